@@ -1,0 +1,17 @@
+# qv_library(<name> [LINK <targets>...]): a static library from every .cpp in
+# the current folder. Sources include each other from the repository root,
+# e.g. #include "core/sotto-utils/file-utils.h".
+function(qv_library name)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  else()
+    # A folder whose sources have not been written yet.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${name} INTERFACE ${ARG_LINK})
+  endif()
+endfunction()
