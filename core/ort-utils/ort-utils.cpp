@@ -1,0 +1,299 @@
+#include "core/ort-utils/ort-utils.h"
+
+#include <cpu_provider_factory.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "core/sotto-utils/string-utils.h"
+
+namespace {
+
+constexpr const char* kWhiteSpace = " \t\n\v\f\r";
+
+const char* source_file() { return _sotto_filename_without_path(__FILE__); }
+
+// Maps `path` read-only and private. Returns false after writing the reason.
+bool map_file(const std::string& path, void** mapping, uint64_t* mapping_length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "Failed to open memory map file %s at %s:%d\n", path.c_str(), source_file(), __LINE__);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::fprintf(stderr, "Failed to get file size for %s at %s:%d\n", path.c_str(), source_file(), __LINE__);
+    ::close(fd);
+    return false;
+  }
+  const size_t length = static_cast<size_t>(st.st_size);
+  // mmap refuses a length of 0; an empty file cannot hold a model anyway.
+  void* address = length == 0 ? MAP_FAILED : ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (address == MAP_FAILED) {
+    std::fprintf(stderr, "Failed to memory map file %s at %s:%d\n", path.c_str(), source_file(), __LINE__);
+    return false;
+  }
+  *mapping = address;
+  *mapping_length = length;
+  return true;
+}
+
+}  // namespace
+
+int32_t ort_session_from_path(const OrtApi* api, OrtEnv* env, const OrtSessionOptions* options,
+                              const std::string& path, OrtSession** session, void** mapping,
+                              uint64_t* mapping_length) {
+  if (api == nullptr) {
+    SOTTO_LOG("Error: ort_api is nullptr");
+    return -1;
+  }
+  if (path.find(".ort") != std::string::npos) {
+    void* address = nullptr;
+    uint64_t length = 0;
+    if (!map_file(path, &address, &length)) return -1;
+    *mapping = address;
+    *mapping_length = length;
+    OrtStatus* status = api->CreateSessionFromArray(env, address, length, options, session);
+    if (status != nullptr) {
+      SOTTO_LOG_ORT_STATUS(api, status);
+      return -1;
+    }
+    return 0;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    OrtStatus* status = api->CreateSession(env, path.c_str(), options, session);
+    if (status != nullptr) {
+      SOTTO_LOG_ORT_STATUS(api, status);
+      return -1;
+    }
+    *mapping = nullptr;
+    *mapping_length = 0;
+    return 0;
+  }
+  std::fprintf(stderr, "Model directory '%s' does not exist at %s:%d\n", path.c_str(), source_file(), __LINE__);
+  return -1;
+}
+
+int32_t ort_session_from_memory(const OrtApi* api, OrtEnv* env, const OrtSessionOptions* options, const void* data,
+                                size_t length, OrtSession** session) {
+  if (api == nullptr) {
+    SOTTO_LOG("Error: ort_api is nullptr");
+    return -1;
+  }
+  if (data == nullptr) {
+    SOTTO_LOG("Error: data is nullptr");
+    return -1;
+  }
+  OrtStatus* status = api->CreateSessionFromArray(env, data, length, options, session);
+  if (status != nullptr) {
+    SOTTO_LOG_ORT_STATUS(api, status);
+    return -1;
+  }
+  return 0;
+}
+
+void ort_unmap_model(void* mapping, uint64_t mapping_length) {
+  if (mapping != nullptr && mapping_length != 0) ::munmap(mapping, static_cast<size_t>(mapping_length));
+}
+
+void ort_maybe_force_single_thread(const OrtApi* api, OrtSessionOptions* options) {
+  const char* value = std::getenv("SOTTO_ORT_SINGLE_THREAD");
+  if (value == nullptr || value[0] == '\0' || (value[0] == '0' && value[1] == '\0')) return;
+  SOTTO_LOG_ORT_STATUS(api, api->SetIntraOpNumThreads(options, 1));
+  SOTTO_LOG_ORT_STATUS(api, api->SetInterOpNumThreads(options, 1));
+  SOTTO_LOG_ORT_STATUS(api, api->SetSessionExecutionMode(options, ORT_SEQUENTIAL));
+}
+
+void ort_configure_ort_file_session(const OrtApi* api, OrtSessionOptions* options) {
+  SOTTO_LOG_ORT_STATUS(api, api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_EXTENDED));
+  SOTTO_LOG_ORT_STATUS(api, api->AddSessionConfigEntry(options, "session.load_model_format", "ORT"));
+  SOTTO_LOG_ORT_STATUS(api, api->AddSessionConfigEntry(options, "session.use_ort_model_bytes_directly", "1"));
+  SOTTO_LOG_ORT_STATUS(api, api->AddSessionConfigEntry(options, "session.use_env_allocators", "1"));
+  SOTTO_LOG_ORT_STATUS(api, api->AddSessionConfigEntry(options, "session.disable_prepacking", "1"));
+  SOTTO_LOG_ORT_STATUS(api, api->DisableCpuMemArena(options));
+}
+
+std::vector<int64_t> ort_get_shape(const OrtApi* api, const OrtTypeInfo* type_info) {
+  std::vector<int64_t> shape;
+  if (type_info == nullptr) return shape;
+  const OrtTensorTypeAndShapeInfo* tensor_info = nullptr;
+  OrtStatus* status = api->CastTypeInfoToTensorInfo(type_info, &tensor_info);
+  if (status != nullptr) {
+    SOTTO_LOG_ORT_STATUS(api, status);
+    return shape;
+  }
+  if (tensor_info == nullptr) return shape;  // not a tensor
+  size_t count = 0;
+  status = api->GetDimensionsCount(tensor_info, &count);
+  if (status != nullptr) {
+    SOTTO_LOG_ORT_STATUS(api, status);
+    return shape;
+  }
+  shape.assign(count, 0);
+  SOTTO_LOG_ORT_STATUS(api, api->GetDimensions(tensor_info, shape.data(), count));
+  return shape;
+}
+
+int32_t ort_get_type(const OrtApi* api, const OrtTypeInfo* type_info) {
+  if (type_info == nullptr) return ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  const OrtTensorTypeAndShapeInfo* tensor_info = nullptr;
+  OrtStatus* status = api->CastTypeInfoToTensorInfo(type_info, &tensor_info);
+  if (status != nullptr) {
+    SOTTO_LOG_ORT_STATUS(api, status);
+    return ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  }
+  if (tensor_info == nullptr) return ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  status = api->GetTensorElementType(tensor_info, &type);
+  if (status != nullptr) {
+    SOTTO_LOG_ORT_STATUS(api, status);
+    return ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  }
+  return static_cast<int32_t>(type);
+}
+
+namespace {
+
+// Type information of a session input or a value; nullptr (logged) on failure.
+OrtTypeInfo* input_type_info(const OrtApi* api, const OrtSession* session, int32_t index) {
+  OrtTypeInfo* info = nullptr;
+  if (index < 0) return nullptr;
+  OrtStatus* status = api->SessionGetInputTypeInfo(session, static_cast<size_t>(index), &info);
+  if (status != nullptr) {
+    SOTTO_LOG_ORT_STATUS(api, status);
+    return nullptr;
+  }
+  return info;
+}
+
+OrtTypeInfo* value_type_info(const OrtApi* api, const OrtValue* value) {
+  OrtTypeInfo* info = nullptr;
+  OrtStatus* status = api->GetTypeInfo(value, &info);
+  if (status != nullptr) {
+    SOTTO_LOG_ORT_STATUS(api, status);
+    return nullptr;
+  }
+  return info;
+}
+
+template <typename Result, typename Read>
+Result read_type_info(const OrtApi* api, OrtTypeInfo* info, Read read) {
+  Result result = read(api, info);
+  if (info != nullptr) api->ReleaseTypeInfo(info);
+  return result;
+}
+
+}  // namespace
+
+std::vector<int64_t> ort_get_input_shape(const OrtApi* api, const OrtSession* session, int32_t index) {
+  return read_type_info<std::vector<int64_t>>(api, input_type_info(api, session, index), ort_get_shape);
+}
+
+int32_t ort_get_input_type(const OrtApi* api, const OrtSession* session, int32_t index) {
+  return read_type_info<int32_t>(api, input_type_info(api, session, index), ort_get_type);
+}
+
+std::vector<int64_t> ort_get_value_shape(const OrtApi* api, const OrtValue* value) {
+  return read_type_info<std::vector<int64_t>>(api, value_type_info(api, value), ort_get_shape);
+}
+
+int32_t ort_get_value_type(const OrtApi* api, const OrtValue* value) {
+  return read_type_info<int32_t>(api, value_type_info(api, value), ort_get_type);
+}
+
+OrtStatus* ort_run(const OrtApi* api, OrtSession* session, const char* const* input_names,
+                   const OrtValue* const* inputs, size_t input_count, const char* const* output_names,
+                   size_t output_count, OrtValue** outputs, const char* run_tag, bool log) {
+  if (!log) {
+    return api->Run(session, nullptr, input_names, inputs, input_count, output_names, output_count, outputs);
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  OrtStatus* status =
+      api->Run(session, nullptr, input_names, inputs, input_count, output_names, output_count, outputs);
+  const auto end = std::chrono::steady_clock::now();
+  const double ms =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count()) / 1000000.0;
+  SOTTO_LOG("ORT Run %s took %.2f ms for inputs:", sotto_printable(run_tag), ms);
+  for (size_t i = 0; i < input_count; ++i) {
+    std::string line = sotto_printable(input_names[i]);
+    line += " = [";
+    const std::vector<int64_t> shape = ort_get_value_shape(api, inputs[i]);
+    for (size_t d = 0; d < shape.size(); ++d) {
+      if (d > 0) line += ", ";
+      line += std::to_string(shape[d]);
+    }
+    line += "]";
+    SOTTO_LOG("%s", line.c_str());
+  }
+  return status;
+}
+
+std::vector<std::string> ort_parse_provider_names(const std::string& text) {
+  std::vector<std::string> names;
+  if (trim(text, kWhiteSpace).empty()) return names;
+  for (const std::string& piece : split(text, ",")) {
+    std::string name = to_lowercase(trim(piece, kWhiteSpace));
+    if (name.empty()) throw std::invalid_argument("ort_providers contains an empty provider name");
+    if (name == "cpu" || name == "cpuexecutionprovider") {
+      name = "cpu";
+    } else if (name == "coreml" || name == "coremlexecutionprovider") {
+      name = "coreml";
+    } else if (name == "nnapi" || name == "nnapiprovider" || name == "nnapiexecutionprovider") {
+      name = "nnapi";
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+OrtStatus* ort_append_execution_providers(const OrtApi* api, OrtSessionOptions* options,
+                                          const std::vector<std::string>& providers,
+                                          const OrtExecutionProviderOptions* provider_options) {
+  if (api == nullptr || options == nullptr || providers.empty()) return nullptr;
+  for (const std::string& name : providers) {
+    if (name == "cpu") {
+      OrtStatus* status = OrtSessionOptionsAppendExecutionProvider_CPU(options, 0);
+      if (status != nullptr) return status;
+    } else if (name == "coreml") {
+      const char* keys[] = {"ModelCacheDirectory"};
+      const char* values[] = {nullptr};
+      size_t count = 0;
+      if (provider_options != nullptr && provider_options->coreml_cache_dir != nullptr &&
+          provider_options->coreml_cache_dir[0] != '\0') {
+        values[0] = provider_options->coreml_cache_dir;
+        count = 1;
+      }
+      OrtStatus* status =
+          api->SessionOptionsAppendExecutionProvider(options, "CoreMLExecutionProvider", keys, values, count);
+      if (status != nullptr) {
+        api->ReleaseStatus(status);
+        return api->CreateStatus(ORT_INVALID_ARGUMENT,
+                                 "CoreML execution provider is not in this build; use 'cpu'. See "
+                                 "docs/execution-providers.md.");
+      }
+    } else if (name == "nnapi") {
+      return api->CreateStatus(ORT_INVALID_ARGUMENT, "NNAPI execution provider is not available on this platform");
+    } else {
+      const std::string message = "Unknown ONNX Runtime execution provider: " + name;
+      return api->CreateStatus(ORT_INVALID_ARGUMENT, message.c_str());
+    }
+  }
+  return nullptr;
+}
+
+void ort_configure_execution_providers(const OrtApi* api, OrtSessionOptions* options,
+                                       const std::vector<std::string>& providers,
+                                       const std::string& coreml_cache_dir) {
+  if (providers.empty()) return;
+  OrtExecutionProviderOptions provider_options;
+  provider_options.coreml_cache_dir = coreml_cache_dir.empty() ? nullptr : coreml_cache_dir.c_str();
+  SOTTO_LOG_ORT_STATUS(api, ort_append_execution_providers(api, options, providers, &provider_options));
+}

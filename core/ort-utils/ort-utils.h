@@ -1,0 +1,105 @@
+// Glue between the speech models and ONNX Runtime: environments, sessions
+// from mapped model files or memory, session options for models in ONNX
+// Runtime's own format, execution providers, shapes and types, and runs.
+//
+// Every function takes the ONNX Runtime API table (version 23) as its first
+// argument and calls the runtime only through it. Nothing here throws except
+// ort_parse_provider_names; failures are logged and reported through the
+// result. Functions that return an OrtStatus* hand the runtime's status back
+// unchanged (nullptr = success); the caller releases it.
+#pragma once
+
+#include <onnxruntime_c_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/sotto-utils/debug-utils.h"
+
+// Options of the execution providers that take any.
+struct OrtExecutionProviderOptions {
+  // Folder in which the CoreML provider caches compiled models, or nullptr.
+  const char* coreml_cache_dir = nullptr;
+};
+
+// Logs `status` as the library log line "ORT Error: <message>" (with the
+// caller's file, line and function) and releases it. Does nothing for nullptr.
+#define SOTTO_LOG_ORT_STATUS(api, status)                                   \
+  do {                                                                      \
+    OrtStatus* sotto_log_status_ = (status);                                \
+    if (sotto_log_status_ != nullptr) {                                     \
+      SOTTO_LOG("ORT Error: %s", (api)->GetErrorMessage(sotto_log_status_)); \
+      (api)->ReleaseStatus(sotto_log_status_);                              \
+    }                                                                       \
+  } while (0)
+
+// CreateEnv with the given logging level and log identifier.
+inline OrtStatus* ort_create_env(const OrtApi* api, OrtLoggingLevel level, const char* log_id, OrtEnv** env) {
+  return api->CreateEnv(level, log_id, env);
+}
+
+// Opens a session on `path`. A path containing ".ort" is memory-mapped
+// (read-only, private) and the session is created from the mapping, which is
+// handed back in `mapping` / `mapping_length` even when the runtime rejects
+// the model: the caller releases the session first, then unmaps
+// (ort_unmap_model). Any other existing path is opened by the runtime itself
+// (no mapping: nullptr, 0). Returns 0 on success, -1 on failure.
+int32_t ort_session_from_path(const OrtApi* api, OrtEnv* env, const OrtSessionOptions* options,
+                              const std::string& path, OrtSession** session, void** mapping,
+                              uint64_t* mapping_length);
+
+// Creates a session from a model in memory. Under ort_configure_ort_file_session
+// the session reads `data` in place, so the buffer must outlive the session.
+// Returns 0 on success, -1 on failure.
+int32_t ort_session_from_memory(const OrtApi* api, OrtEnv* env, const OrtSessionOptions* options, const void* data,
+                                size_t length, OrtSession** session);
+
+// Unmaps a model mapping handed back by ort_session_from_path; nothing for an
+// empty one. Call it after releasing the session that reads the mapping.
+void ort_unmap_model(void* mapping, uint64_t mapping_length);
+
+// When SOTTO_ORT_SINGLE_THREAD is set to anything other than "" or "0": one
+// intra-op thread, one inter-op thread, sequential execution.
+void ort_maybe_force_single_thread(const OrtApi* api, OrtSessionOptions* options);
+
+// Session options for models in ONNX Runtime format read in place: extended
+// graph optimisation, "session.load_model_format" = "ORT",
+// "session.use_ort_model_bytes_directly" = "1", environment allocators, no
+// prepacking, no CPU memory arena.
+void ort_configure_ort_file_session(const OrtApi* api, OrtSessionOptions* options);
+
+// Dimensions / element type (ONNXTensorElementDataType as int32_t, 0 when
+// unknown) of a type information, a session input or a value.
+std::vector<int64_t> ort_get_shape(const OrtApi* api, const OrtTypeInfo* type_info);
+int32_t ort_get_type(const OrtApi* api, const OrtTypeInfo* type_info);
+std::vector<int64_t> ort_get_input_shape(const OrtApi* api, const OrtSession* session, int32_t index);
+int32_t ort_get_input_type(const OrtApi* api, const OrtSession* session, int32_t index);
+std::vector<int64_t> ort_get_value_shape(const OrtApi* api, const OrtValue* value);
+int32_t ort_get_value_type(const OrtApi* api, const OrtValue* value);
+
+// Runs `session` without run options. With `log` on, logs
+// "ORT Run <run_tag> took <ms> ms for inputs:" and one line per input with its
+// name and shape, whatever the outcome. Returns the status of Run.
+OrtStatus* ort_run(const OrtApi* api, OrtSession* session, const char* const* input_names,
+                   const OrtValue* const* inputs, size_t input_count, const char* const* output_names,
+                   size_t output_count, OrtValue** outputs, const char* run_tag, bool log);
+
+// Splits a comma-separated list of execution providers into normalised names
+// ("cpu", "coreml", "nnapi"; others trimmed and lower-cased). A text of only
+// white space gives an empty list; an empty name throws std::invalid_argument
+// "ort_providers contains an empty provider name".
+std::vector<std::string> ort_parse_provider_names(const std::string& text);
+
+// Appends the providers in order, stopping at the first failure, whose status
+// is returned (nullptr = all appended).
+OrtStatus* ort_append_execution_providers(const OrtApi* api, OrtSessionOptions* options,
+                                          const std::vector<std::string>& providers,
+                                          const OrtExecutionProviderOptions* provider_options);
+
+// ort_append_execution_providers with the CoreML cache folder (none when
+// empty); a failure is logged and not passed on.
+void ort_configure_execution_providers(const OrtApi* api, OrtSessionOptions* options,
+                                       const std::vector<std::string>& providers,
+                                       const std::string& coreml_cache_dir);
