@@ -1,0 +1,204 @@
+// Streaming speech model (architectures 2 to 5): five ONNX Runtime sessions
+// (frontend, encoder, adapter, cross_kv, decoder_kv) working one after another
+// on a growing stream of 16 kHz audio, plus the tokenizer that turns decoded
+// ids into text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "onnxruntime_c_api.h"
+
+class BinTokenizer;
+class ContextBiaser;
+struct SottoOrtAllocator;
+
+// The model's dimensions and token ids, read from "streaming_config.json".
+struct SottoStreamingConfig {
+  int32_t encoder_dim = 0;       // floats per feature frame and per encoded frame
+  int32_t decoder_dim = 0;       // floats per decoder memory frame (> 0)
+  int32_t depth = 0;             // decoder layers; encoder left context is 16 * depth (> 0)
+  int32_t nheads = 0;            // attention heads of the decoder caches
+  int32_t head_dim = 0;          // floats per head in the decoder caches
+  int32_t vocab_size = 0;        // scores per decoder step (> 0)
+  int32_t bos_id = 0;            // start token
+  int32_t eos_id = 0;            // end token
+  int32_t frame_len = 0;         // stored, unused
+  int32_t total_lookahead = 0;   // newest feature frames held back until the final encode
+  int32_t d_model_frontend = 0;  // conv1_buffer holds d_model_frontend * 4 floats
+  int32_t c1 = 0;                // conv2_buffer holds c1 * 4 floats
+  int32_t c2 = 0;                // stored, unused
+  int32_t max_seq_len = 0;       // cap on the tokens of one full decode (448 when <= 0)
+};
+
+// One constant tensor of the split frontend: produced by the weights model
+// under `name`, fed to the frontend model under the same name.
+struct FrontendSplitWeight {
+  std::string name;
+  std::vector<int64_t> shape;
+  std::vector<float> data;
+};
+
+// Everything that belongs to one audio stream. Owned by the caller, reset with
+// the configuration of the model it is used with.
+struct SottoStreamingState {
+  static constexpr size_t kSampleBufferSize = 79;
+
+  std::vector<float> sample_buffer;  // 79 carried input samples
+  int64_t sample_len = 0;
+  std::vector<float> conv1_buffer;  // d_model_frontend * 4
+  std::vector<float> conv2_buffer;  // c1 * 4
+  int64_t frame_count = 0;
+  std::vector<float> features;  // total_features * encoder_dim
+  int32_t total_features = 0;
+  int32_t encoder_frames_emitted = 0;
+  int64_t memory_frames_emitted = 0;
+  std::vector<float> memory;  // memory_len * decoder_dim
+  int32_t memory_len = 0;
+  std::vector<float> k_self;  // depth * 1 * nheads * self_len * head_dim
+  std::vector<float> v_self;
+  int32_t self_len = 0;
+  std::vector<float> k_cross;  // depth * 1 * nheads * cross_len * head_dim
+  std::vector<float> v_cross;
+  int32_t cross_len = 0;
+  bool cross_kv_valid = false;
+
+  // Prepares the state for a new stream of a model with this configuration.
+  void reset(const SottoStreamingConfig& config);
+};
+
+class SottoStreamingModel {
+ public:
+  SottoStreamingModel(bool log_ort_run, const std::vector<std::string>& execution_providers,
+                      const std::string& coreml_cache_dir);
+  ~SottoStreamingModel();
+  SottoStreamingModel(const SottoStreamingModel&) = delete;
+  SottoStreamingModel& operator=(const SottoStreamingModel&) = delete;
+
+  // ---- configuration and loading ----
+
+  // Loads every model of `model_dir` (null: 1) and the tokenizer at
+  // `tokenizer_path`. 0 on success, -1 on any other failure. `architecture`
+  // is not used.
+  int32_t load(const char* model_dir, const std::string& tokenizer_path, int32_t architecture);
+
+  // Loads from in-memory model files. The five model buffers must stay valid
+  // and unchanged for the life of the model; the tokenizer and weights buffers
+  // only for the call. Adopts `config` as given. 0 or -1.
+  int32_t load_from_memory(const void* frontend_data, size_t frontend_size, const void* encoder_data,
+                           size_t encoder_size, const void* adapter_data, size_t adapter_size,
+                           const void* cross_kv_data, size_t cross_kv_size, const void* decoder_kv_data,
+                           size_t decoder_kv_size, const void* tokenizer_data, size_t tokenizer_size,
+                           const SottoStreamingConfig& config, int32_t architecture,
+                           const void* frontend_weights_data = nullptr, size_t frontend_weights_size = 0);
+
+  int32_t load_config(const std::string& path);              // 0 or 1
+  int32_t load_config_from_string(const std::string& text);  // 0 or 1
+
+  int32_t collect_frontend_split_weights(OrtSession* weights_session);  // 0, 1 or -1
+  int32_t load_frontend_split_weights_from_path(const std::string& path);
+  int32_t load_frontend_split_weights_from_memory(const void* data, size_t size);
+
+  // Swaps in another decoder (the variant with "cross_attentions." outputs).
+  // The new session is opened first; on failure the current decoder stays in
+  // place and -1 is returned.
+  int32_t replace_decoder_kv_from_path(const std::string& path);
+  // The same from an in-memory model file, which must outlive the model.
+  int32_t replace_decoder_kv_from_memory(const void* data, size_t size);
+
+  std::string tokens_to_text(const std::vector<int64_t>& ids) const;
+  std::vector<int32_t> text_to_tokens(const std::string& text) const;
+
+  // ---- frontend and encoder ----
+
+  // Runs the frontend on one chunk; *frames_added (optional) receives the
+  // feature frames it appended. 0, 1 (bad arguments) or -1.
+  int32_t process_audio_chunk(SottoStreamingState* state, const float* samples, uint64_t count,
+                              int32_t* frames_added = nullptr);
+  // Turns the stable feature frames into decoder memory; *memory_added
+  // (optional) receives the memory frames appended. 0, 1 or -1.
+  int32_t encode(SottoStreamingState* state, bool is_final, int32_t* memory_added = nullptr);
+
+  // ---- decoder ----
+
+  // Callers other than decode_step/decode_full hold model_mutex.
+  int32_t compute_cross_kv(SottoStreamingState* state);
+  int32_t run_decoder_with_cross_kv(SottoStreamingState* state, const std::vector<int64_t>& tokens,
+                                    std::vector<float>& logits);
+
+  // One step for `token`; `logits` receives vocab_size scores.
+  int32_t decode_step(SottoStreamingState* state, int32_t token, float* logits);
+  // Whole greedy decode, reusing the agreed prefix of a previous hypothesis.
+  // *out_tokens receives a malloc'ed array (free() it) or null; *out_count its length.
+  int32_t decode_full(SottoStreamingState* state, const int32_t* previous_tokens, int32_t previous_count,
+                      int32_t** out_tokens, int32_t* out_count, ContextBiaser* biaser);
+  // Empties the self-attention caches; cross keys and values stay.
+  void decoder_reset(SottoStreamingState* state);
+
+  // Empties the cross-attention buffer (list and counts); called before each segment.
+  void clear_cross_attention();
+
+  bool has_split_frontend() const { return !frontend_split_weights.empty(); }
+
+  // ---- members (read directly by the transcriber: config, the attention buffer) ----
+
+  const OrtApi* ort_api = nullptr;
+  OrtEnv* env = nullptr;
+  OrtSessionOptions* session_options = nullptr;
+  OrtMemoryInfo* memory_info = nullptr;
+  std::unique_ptr<SottoOrtAllocator> allocator;
+  OrtSession* frontend_session = nullptr;
+  OrtSession* encoder_session = nullptr;
+  OrtSession* adapter_session = nullptr;
+  OrtSession* cross_kv_session = nullptr;
+  OrtSession* decoder_kv_session = nullptr;
+  std::unique_ptr<BinTokenizer> tokenizer;
+  std::mutex model_mutex;
+  SottoStreamingConfig config;
+
+  // Read-only mappings of the model files behind the sessions (null/0 when
+  // the session came from memory).
+  struct Mapping {
+    void* address = nullptr;
+    uint64_t length = 0;
+  };
+  Mapping frontend_mapping;
+  Mapping encoder_mapping;
+  Mapping adapter_mapping;
+  Mapping cross_kv_mapping;
+  Mapping decoder_kv_mapping;
+
+  bool log_ort_run = false;
+
+  // Attention maps of the decoder with attention outputs: one block per layer
+  // per kept decoder position, each heads x frames floats (head after head).
+  std::vector<float> cross_attention;
+  int32_t cross_attention_heads = 0;
+  int32_t cross_attention_frames = 0;
+  int32_t cross_attention_count = 0;
+
+  std::vector<FrontendSplitWeight> frontend_split_weights;
+
+ private:
+  // Open one session; failures are logged under the caller's name.
+  int32_t open_session_from_path(const std::string& path, const char* stage, OrtSession** session,
+                                 Mapping* mapping, const char* caller);
+  int32_t open_session_from_memory(const void* data, size_t size, const char* stage, OrtSession** session,
+                                   const char* caller);
+  void release_session(OrtSession** session, Mapping* mapping);
+  // The decoder run behind run_decoder_with_cross_kv; the logits go to the
+  // list, to the array of n * vocab_size floats, or both.
+  int32_t run_decoder(SottoStreamingState* state, const int64_t* tokens, size_t n,
+                      std::vector<float>* logits_list, float* logits_out);
+  int32_t run_decoder_locked(SottoStreamingState* state, const std::vector<int64_t>& tokens,
+                             std::vector<float>& logits);
+
+  // Reused per-call buffers (held under model_mutex).
+  std::vector<float> chunk_scratch_;
+  std::vector<float> encoded_scratch_;
+  std::vector<float> step_logits_;
+};
