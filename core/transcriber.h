@@ -1,0 +1,150 @@
+// The transcriber: one loaded speech recogniser that turns audio buffers into
+// transcript lines (voice activity, decoding, key terms, spelling, speakers).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/speaker-diarizer.h"
+#include "core/transcriber-options.h"
+#include "core/transcript-output.h"
+
+class SottoModel;
+class SottoStreamingModel;
+struct SottoStreamingState;
+class SpellingModel;
+class SpellingMatcher;
+class ContextBiaser;
+class VoiceActivityDetector;
+struct VoiceActivitySegment;
+
+// The detector, the transcript output and the optional debug recording of one
+// stream of audio. The batch stream has id -1.
+class TranscriberStream {
+ public:
+  // Makes an empty output. With a recording folder, creates that folder (one
+  // level) and deletes an earlier recording of this stream.
+  TranscriberStream(std::unique_ptr<VoiceActivityDetector> detector, int32_t stream_id,
+                    const std::string& wav_directory);
+  ~TranscriberStream();
+
+  TranscriberStream(const TranscriberStream&) = delete;
+  TranscriberStream& operator=(const TranscriberStream&) = delete;
+
+  // "input_batch.wav" for the batch stream, else "input_<id>.wav".
+  std::string get_wav_filename() const;
+
+  // Appends the samples to the recording and rewrites the file when a new
+  // whole second was reached; with no samples, always rewrites it. Does
+  // nothing without a recording folder.
+  void save_audio_data_to_wav(const float* samples, uint64_t count, int32_t sample_rate);
+
+  std::unique_ptr<VoiceActivityDetector> detector;
+  std::mutex mutex;
+  std::unique_ptr<TranscriptStreamOutput> output;
+  std::string wav_directory;
+  std::vector<float> wav_buffer;
+  int32_t wav_sample_rate = 16000;
+  int32_t stream_id = -1;
+};
+
+class Transcriber {
+ public:
+  // Bit value of the batch call's spelling flag.
+  static constexpr uint32_t kSpellingFlag = 2;
+
+  // Builds the transcriber and loads its models as the options say. Throws a
+  // runtime error on any failure; nothing is left behind.
+  explicit Transcriber(const TranscriberOptions& options);
+  ~Transcriber();
+
+  Transcriber(const Transcriber&) = delete;
+  Transcriber& operator=(const Transcriber&) = delete;
+
+  // Replaces the key terms and compiles them for biasing. Throws when key
+  // terms are given to a model that cannot apply them.
+  void set_keyterms(const std::vector<std::string>& terms);
+
+  // Key terms extracted from context text (empty without a speech model).
+  std::vector<std::string> keyterms_from_context(const std::string& context, int32_t max_terms);
+
+  // Transcribes one buffer of mono float audio in a single batch. When `out`
+  // is not null it receives the batch stream's transcript, valid until the
+  // next batch call or the transcriber's destruction. Throws on failure.
+  void transcribe_without_streaming(const float* audio, uint64_t length, int32_t sample_rate, uint32_t flags,
+                                    transcript_t** out);
+
+  const TranscriberOptions& get_options() const { return options; }
+  bool has_model() const { return model != nullptr; }
+  bool has_streaming_model() const { return streaming_model != nullptr; }
+  bool has_spelling_model() const { return spelling_model != nullptr; }
+  bool has_diarizer() const { return diarizer != nullptr; }
+  SpeakerDiarizer* get_diarizer() const { return diarizer.get(); }
+  // The batch stream, or null before the first batch call.
+  TranscriberStream* get_batch_stream() const { return batch_stream.get(); }
+  // The id the next new line would get.
+  uint64_t peek_next_line_id() const { return next_line_id.load(); }
+
+  // Replaces every byte that does not start a well-formed UTF-8 sequence
+  // with "?".
+  static std::string sanitize_text(const std::string& text);
+
+  // Greedy decoding budget: ceil(samples / 16000 * tokens_per_second), at
+  // most 256.
+  static int32_t token_budget(uint64_t sample_count, float max_tokens_per_second);
+
+  // Clips the turns to each line of the output; returns true when any
+  // line's speaker turns changed.
+  static bool apply_speaker_turns_to_lines(const std::vector<SpeakerTurn>& turns,
+                                           TranscriptStreamOutput& output);
+
+  // Validates a model architecture (0 to 5).
+  static void validate_model_arch(uint32_t arch);
+
+  // Picks the diarization model: the given record, else `dir`/`name`.
+  static SpeakerDiarizerModel resolve_diarization_model(const SpeakerDiarizerModel& model,
+                                                        const std::string& dir, const std::string& name);
+
+ private:
+  void load_from_files(const char* path, uint32_t model_arch);
+  void load_from_memory(const void* encoder, uint64_t encoder_size, const void* decoder,
+                        uint64_t decoder_size, const void* tokenizer, uint64_t tokenizer_size,
+                        uint32_t model_arch);
+  void load_from_memory_files(uint32_t model_arch);
+  void build_diarizer();
+  void build_spelling_model();
+  void release_all();
+
+  // Consumes the segments' audio.
+  void update_transcript_from_segments(std::vector<VoiceActivitySegment>& segments, TranscriberStream& stream,
+                                       uint32_t flags, transcript_t** out);
+  std::string transcribe_segment_with_streaming_model(const float* samples, uint64_t count, uint64_t line_id,
+                                                      bool is_final);
+  std::vector<int32_t> greedy_decode(int32_t cap, bool use_biaser);
+  void attach_streaming_word_timing(TranscriberLine& line, uint64_t sample_count);
+  bool apply_spelling_fusion(TranscriberLine& line);
+
+  TranscriberOptions options;
+  std::unique_ptr<SottoModel> model;
+  std::mutex transcribe_mutex;
+  std::unique_ptr<SottoStreamingModel> streaming_model;
+  std::unique_ptr<SottoStreamingState> streaming_state;
+  std::mutex streaming_state_mutex;
+  std::unique_ptr<SpeakerDiarizer> diarizer;
+  std::unique_ptr<SpellingModel> spelling_model;
+  std::mutex spelling_mutex;
+  std::unique_ptr<SpellingMatcher> spelling_matcher;
+  std::unique_ptr<ContextBiaser> context_biaser;
+  std::mutex keyterm_mutex;
+  uint64_t streaming_line_id = UINT64_MAX;
+  uint64_t streaming_samples_fed = 0;
+  std::vector<int32_t> previous_tokens;
+  std::vector<float> decode_scores;  // reused by every greedy decode
+  std::atomic<uint64_t> next_line_id{0};
+  std::unique_ptr<TranscriberStream> batch_stream;
+  std::mutex batch_mutex;
+};
