@@ -1,0 +1,138 @@
+#include "protocol/line-protocol.h"
+
+#include <array>
+#include <exception>
+
+namespace protocol {
+
+std::string line_text(const json& value) {
+  // No indentation, no ASCII escaping; invalid UTF-8 is replaced rather than thrown on.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void emit(std::FILE* out, const json& value) {
+  std::string text;
+  try {
+    text = line_text(value);
+  } catch (const std::exception& e) {
+    // Only an allocation failure can get here; report it rather than end the helper.
+    std::fprintf(stderr, "protocol: cannot serialise a line: %s\n", e.what());
+    return;
+  }
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+void emit(const json& value) { emit(stdout, value); }
+
+namespace {
+
+struct TooDeep {};
+
+}  // namespace
+
+bool parse_line(const std::string& line, json& value, std::string& error) {
+  const json::parser_callback_t limit = [](int depth, json::parse_event_t event, json&) {
+    if (depth >= kMaxNesting &&
+        (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  try {
+    value = json::parse(line, limit);
+    return true;
+  } catch (const json::exception& e) {
+    error = e.what();
+  } catch (const TooDeep&) {
+    error = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
+  }
+  value = nullptr;
+  return false;
+}
+
+json error_reply(const json& id, const std::string& code, const std::string& detail) {
+  json reply = json::object();
+  reply["detail"] = detail;
+  reply["error"] = code;
+  reply["id"] = id;
+  return reply;
+}
+
+std::string trim(const std::string& text) {
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_blank(text[begin])) ++begin;
+  while (end > begin && is_blank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+namespace {
+
+constexpr std::uint8_t kInvalid = 0xFF;
+
+const std::array<std::uint8_t, 256>& base64_table() {
+  static const std::array<std::uint8_t, 256> table = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(kInvalid);
+    for (int i = 0; i < 26; ++i) {
+      t[static_cast<std::size_t>('A' + i)] = static_cast<std::uint8_t>(i);
+      t[static_cast<std::size_t>('a' + i)] = static_cast<std::uint8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) t[static_cast<std::size_t>('0' + i)] = static_cast<std::uint8_t>(52 + i);
+    t[static_cast<std::size_t>('+')] = 62;
+    t[static_cast<std::size_t>('/')] = 63;
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+bool base64_decode(const std::string& text, std::vector<std::uint8_t>& out) {
+  const auto& table = base64_table();
+  out.clear();
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char ch : text) {
+    if (ch == ' ' || ch == '\n' || ch == '\r') continue;
+    if (ch == '=') break;
+    const std::uint8_t v = table[static_cast<unsigned char>(ch)];
+    if (v == kInvalid) {
+      out.clear();
+      return false;
+    }
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+void pcm16_to_mono(const std::uint8_t* bytes, std::size_t count, int channels, std::vector<float>& out) {
+  out.clear();
+  if (channels < 1 || bytes == nullptr) return;
+  const std::size_t ch = static_cast<std::size_t>(channels);
+  const std::size_t frames = count / (2 * ch);
+  out.resize(frames);
+  constexpr float kScale = 1.0f / 32768.0f;
+  const float divisor = static_cast<float>(channels);
+  const std::uint8_t* p = bytes;
+  for (std::size_t f = 0; f < frames; ++f) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < ch; ++c, p += 2) {
+      const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0]) |
+                                               (static_cast<std::uint16_t>(p[1]) << 8));
+      sum += static_cast<float>(v) * kScale;
+    }
+    out[f] = sum / divisor;
+  }
+}
+
+}  // namespace protocol

@@ -1,0 +1,58 @@
+// Line-writing and payload helpers shared by the helpers that answer one request at a
+// time on standard input and output (qv-sotto, qv-whisper).
+//
+// A line record is one JSON object, written compactly with its keys in byte order,
+// "/" and non-ASCII text unescaped, followed by a single line feed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace protocol {
+
+using json = nlohmann::json;
+
+// The compact text of `value` as it goes on a line (without the line feed). Text that
+// is not valid UTF-8 is written with U+FFFD in place of each invalid byte, so this never
+// fails on bad text and the result is always valid UTF-8.
+std::string line_text(const json& value);
+
+// Writes `value` as one line record to standard output and flushes it. This is the only
+// way the helpers write to standard output. Never throws.
+void emit(const json& value);
+
+// Same, to another stream (tests, or a caller that redirects its replies).
+void emit(std::FILE* out, const json& value);
+
+// Deepest nesting of arrays and objects accepted in an input line. Deeper values are
+// refused: writing or freeing them would recurse far enough to overflow the stack.
+constexpr int kMaxNesting = 512;
+
+// Parses one input line as exactly one JSON value; white space around it (a trailing
+// carriage return included) is allowed. On failure returns false and sets `error` to the
+// parser's message.
+bool parse_line(const std::string& line, json& value, std::string& error);
+
+// The error reply {"detail": detail, "error": code, "id": id}.
+json error_reply(const json& id, const std::string& code, const std::string& detail);
+
+// `text` without leading and trailing space, tab, line feed and carriage return.
+std::string trim(const std::string& text);
+
+// Lenient standard base64: spaces, line feeds and carriage returns are skipped, the
+// first "=" ends the input (anything after it is ignored), any other byte outside the
+// alphabet makes the result false. Left-over bits that do not fill a byte are dropped.
+// `out` is replaced by the decoded bytes.
+bool base64_decode(const std::string& text, std::vector<std::uint8_t>& out);
+
+// Signed 16-bit little-endian interleaved frames to mono floats: each output sample is
+// the sum of the frame's values times 2^-15, divided by `channels`. The frame count is
+// count / (2 * channels) (0 when channels < 1); a trailing partial frame is ignored.
+// `out` is replaced by the samples.
+void pcm16_to_mono(const std::uint8_t* bytes, std::size_t count, int channels, std::vector<float>& out);
+
+}  // namespace protocol

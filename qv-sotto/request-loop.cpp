@@ -1,0 +1,57 @@
+#include "qv-sotto/request-loop.h"
+
+#include <exception>
+#include <string>
+
+#include "protocol/line-protocol.h"
+
+namespace qv_sotto {
+
+LoopEnd run_request_loop(std::istream& in, const ServerSettings& settings, const RequestHandler& transcribe,
+                         const LineWriter& write) {
+  std::string line;
+  // getline also hands out a last line that has no final line feed.
+  while (std::getline(in, line)) {
+    if (protocol::trim(line).empty()) continue;
+
+    json request;
+    std::string parse_error;
+    if (!protocol::parse_line(line, request, parse_error)) {
+      write(protocol::error_reply(nullptr, "bad-json", parse_error));
+      continue;
+    }
+
+    json id = nullptr;
+    if (request.is_object()) {
+      const auto it = request.find("id");
+      if (it != request.end()) id = *it;
+    }
+
+    try {
+      if (request.is_object()) {
+        const auto op = request.find("op");
+        if (op != request.end() && op->is_string()) {
+          const std::string& name = op->get_ref<const std::string&>();
+          if (name == "ping") {
+            write(ping_reply(id));
+          } else if (name == "status") {
+            write(status_reply(id, settings));
+          } else if (name == "shutdown") {
+            write(shutdown_reply(id));
+            return LoopEnd::kShutdown;
+          } else {
+            write(protocol::error_reply(id, "unknown-op", name));
+          }
+          continue;
+        }
+      }
+      write(transcribe(request, id));
+    } catch (const std::exception& e) {
+      // Whatever went wrong with this one request, the helper answers and goes on.
+      write(protocol::error_reply(id, "transcription-failed", e.what()));
+    }
+  }
+  return LoopEnd::kEndOfInput;
+}
+
+}  // namespace qv_sotto

@@ -1,0 +1,238 @@
+#include "protocol/line-protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using protocol::json;
+
+// Everything `emit` wrote to a memory stream.
+std::string emitted(const json& value) {
+  char* buf = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buf, &size);
+  protocol::emit(out, value);
+  std::fclose(out);
+  std::string text(buf, size);
+  std::free(buf);
+  return text;
+}
+
+TEST(LineText, IsCompactSortedAndUnescaped) {
+  json reply = json::object();
+  reply["ok"] = true;
+  reply["id"] = 7;
+  reply["helper"] = "qv-sotto";
+  EXPECT_EQ(protocol::line_text(reply), R"({"helper":"qv-sotto","id":7,"ok":true})");
+
+  // Keys in byte order: upper case before lower case, multi-byte text last.
+  json keys = {{"b", 1}, {"B", 2}, {"\xC3\xA9", 3}, {"a", 4}};
+  EXPECT_EQ(protocol::line_text(keys), "{\"B\":2,\"a\":4,\"b\":1,\"\xC3\xA9\":3}");
+
+  // Slashes and accented letters as they are; quotes, backslashes and controls escaped.
+  EXPECT_EQ(protocol::line_text(json{{"t", "a/b caf\xC3\xA9"}}), "{\"t\":\"a/b caf\xC3\xA9\"}");
+  EXPECT_EQ(protocol::line_text(json{{"t", "q\"\\\n\x01"}}), R"({"t":"q\"\\\n\u0001"})");
+}
+
+TEST(LineText, WritesNumbersInShortestRoundTripForm) {
+  EXPECT_EQ(protocol::line_text(json{{"x", 2.0}}), R"({"x":2.0})");
+  EXPECT_EQ(protocol::line_text(json{{"x", static_cast<double>(1.3f)}}), R"({"x":1.2999999523162842})");
+  EXPECT_EQ(protocol::line_text(json{{"x", 0}}), R"({"x":0})");
+  EXPECT_EQ(protocol::line_text(json{{"x", -12}}), R"({"x":-12})");
+}
+
+TEST(LineText, ReplacesInvalidUtf8InsteadOfFailing) {
+  const std::string bad =
+      "a\xFF"
+      "b\xC3";  // a stray byte and a cut-off sequence
+  std::string text;
+  ASSERT_NO_THROW(text = protocol::line_text(json{{"detail", bad}, {"k\xFE", 1}}));
+  EXPECT_EQ(text,
+            "{\"detail\":\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\",\"k\xEF\xBF\xBD\":1}");
+}
+
+TEST(Emit, WritesOneLineWithOneLineFeed) {
+  EXPECT_EQ(emitted(json{{"id", nullptr}, {"ok", true}}), "{\"id\":null,\"ok\":true}\n");
+  EXPECT_EQ(emitted(json{{"d", "x\xFF"}}), "{\"d\":\"x\xEF\xBF\xBD\"}\n");
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ParseLine, AcceptsExactlyOneValue) {
+  struct Case {
+    std::string line;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"{\"op\":\"ping\"}", true},
+      {"  {\"a\":1}\t\r", true},
+      {"[1,2]", true},
+      {"5", true},
+      {"null", true},
+      {"", false},
+      {"{\"a\":1}{\"a\":2}", false},
+      {"{\"a\":1} x", false},
+      {"{\"a\":", false},
+      {"\"\xFF\"", false},
+      {nested(protocol::kMaxNesting), true},
+      {nested(protocol::kMaxNesting + 1), false},
+      {"{\"id\":" + nested(protocol::kMaxNesting - 1) + "}", true},
+      {"{\"id\":" + nested(protocol::kMaxNesting) + "}", false},
+      {nested(1000000), false},  // refused before it can exhaust the stack
+  };
+  for (const auto& c : cases) {
+    json value = "untouched";
+    std::string error;
+    EXPECT_EQ(protocol::parse_line(c.line, value, error), c.ok) << c.line.substr(0, 40);
+    EXPECT_EQ(error.empty(), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_TRUE(value.is_null());
+    }
+  }
+  json value;
+  std::string error;
+  ASSERT_FALSE(protocol::parse_line("nope", value, error));
+  EXPECT_EQ(error.rfind("[json.exception.parse_error.101]", 0), 0u) << error;
+  ASSERT_FALSE(protocol::parse_line(nested(600), value, error));
+  EXPECT_EQ(error, "nesting deeper than 512 levels");
+}
+
+TEST(ErrorReply, HasExactlyDetailErrorAndId) {
+  const json id = {{"n", {1, 2}}};
+  const json reply = protocol::error_reply(id, "bad-request", "empty audio");
+  EXPECT_EQ(reply.size(), 3u);
+  EXPECT_EQ(reply["id"], id);
+  EXPECT_EQ(protocol::line_text(reply), R"({"detail":"empty audio","error":"bad-request","id":{"n":[1,2]}})");
+  EXPECT_EQ(protocol::line_text(protocol::error_reply(nullptr, "bad-json", "")),
+            R"({"detail":"","error":"bad-json","id":null})");
+}
+
+TEST(Trim, RemovesOnlySpaceTabLineFeedAndCarriageReturn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  word ", "word"},
+      {"\r\n{\"a\":1}\r\n", "{\"a\":1}"},
+      {"a b", "a b"},
+      {"\fx\v", "\fx\v"},                          // other blank characters stay
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // so does a no-break space
+      {std::string("\0x", 2), std::string("\0x", 2)},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(protocol::trim(in), want) << "input: " << in;
+}
+
+// Plain standard base64 with padding, for round trips.
+std::string encode(const std::vector<std::uint8_t>& bytes) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], abc[v & 63]};
+  }
+  if (bytes.size() - i == 1) {
+    const unsigned v = bytes[i] << 16;
+    out += {abc[v >> 18], abc[(v >> 12) & 63], '=', '='};
+  } else if (bytes.size() - i == 2) {
+    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(Base64Decode, DecodesLeniently) {
+  struct Case {
+    std::string input;
+    bool ok;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"=", true, ""},
+      {"==TWFu", true, ""},
+      {"TWFu", true, "Man"},
+      {"TWE=", true, "Ma"},
+      {"TQ==", true, "M"},
+      {"TWE", true, "Ma"},     // no padding needed
+      {"T", true, ""},         // 6 bits: no whole byte
+      {"TWFuT", true, "Man"},  // left-over bits dropped
+      {"TW Fu", true, "Man"},
+      {"TW\r\nFu\n", true, "Man"},
+      {"TWE=garbage!!", true, "Ma"},  // everything after the first "=" ignored
+      {"TWE=\t", true, "Ma"},
+      {"+/+/", true, "\xFB\xFF\xBF"},
+      {"TW\tFu", false, ""},
+      {"TW-u", false, ""},  // URL-safe alphabet
+      {"TW_u", false, ""},
+      {"TW\x80u", false, ""},
+      {"TW\x01u", false, ""},
+      {std::string("TW\0u", 4), false, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out = {9, 9};
+    EXPECT_EQ(protocol::base64_decode(c.input, out), c.ok) << "input: " << c.input;
+    if (c.ok) {
+      EXPECT_EQ(as_text(out), c.bytes) << "input: " << c.input;
+    }
+  }
+}
+
+TEST(Base64Decode, RoundTripsEveryLengthAndIgnoresLineBreaks) {
+  std::mt19937 rng(5);
+  for (std::size_t n = 0; n < 300; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    const std::string text = encode(bytes);
+    std::string wrapped;
+    for (std::size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
+    std::vector<std::uint8_t> a, b;
+    ASSERT_TRUE(protocol::base64_decode(text, a));
+    ASSERT_TRUE(protocol::base64_decode(wrapped, b));
+    EXPECT_EQ(a, bytes) << n;
+    EXPECT_EQ(b, bytes) << n;
+  }
+}
+
+TEST(Pcm16ToMono, AveragesChannelsOfLittleEndianFrames) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    int channels;
+    std::vector<float> samples;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1, {}},
+      {{0x00, 0x40}, 1, {0.5f}},
+      {{0x00, 0x80, 0xFF, 0x7F}, 1, {-1.0f, 32767.0f / 32768.0f}},
+      {{0x00, 0x40, 0x7F}, 1, {0.5f}},        // odd byte ignored
+      {{0xE8, 0x03, 0x18, 0xFC}, 2, {0.0f}},  // 1000 and -1000
+      {{0xFF, 0x7F, 0xFF, 0x7F}, 2, {32767.0f / 32768.0f}},
+      {{0x00, 0x40, 0x00, 0x00, 0x00, 0x40}, 2, {0.25f}},  // partial frame ignored
+      {{0x00, 0x40, 0x00, 0x40}, 0, {}},
+      {{0x00, 0x40, 0x00, 0x40}, -2, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> out = {7.0f};
+    protocol::pcm16_to_mono(c.bytes.data(), c.bytes.size(), c.channels, out);
+    EXPECT_EQ(out, c.samples) << c.bytes.size() << " bytes, " << c.channels << " channels";
+  }
+}
+
+TEST(Pcm16ToMono, OddByteCountGivesHalfRoundedDown) {
+  const std::vector<std::uint8_t> bytes(1001, 0x11);
+  std::vector<float> out;
+  protocol::pcm16_to_mono(bytes.data(), bytes.size(), 1, out);
+  EXPECT_EQ(out.size(), 500u);
+}
+
+}  // namespace
