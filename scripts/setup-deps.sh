@@ -46,16 +46,16 @@ install_debian_packages() {
 # ---------------------------------------------------------------- npm tarballs
 # fetch_npm <package@version> <file name npm pack writes> <sha256>
 fetch_npm() {
-  local spec="$1" file="$2" sum="$3"
+  local pkg="$1" file="$2" sum="$3"
   local dest="$DL/$file"
   if [ -f "$dest" ] && echo "$sum  $dest" | sha256sum -c --status; then
     return
   fi
-  log "fetching $spec"
+  log "fetching $pkg"
   rm -f "$dest"
-  (cd "$DL" && npm pack --silent "$spec" >/dev/null)
+  (cd "$DL" && npm pack --silent "$pkg" >/dev/null)
   if ! echo "$sum  $dest" | sha256sum -c --status; then
-    log "checksum mismatch for $spec"
+    log "checksum mismatch for $pkg"
     rm -f "$dest"
     exit 1
   fi
