@@ -5,9 +5,11 @@
 //   qv-bench --benchmark_filter=Vad
 //
 // Counters: x_realtime = seconds of audio per second of work; the ratio
-// benchmark runs both passes alternately and reports vad_s, bare_s and
-// ratio = vad_s / bare_s (goal: at most 1.10).
+// benchmark runs both passes alternately and reports vad_s, bare_s (wall
+// time per pass), ratio = vad_s / bare_s and cpu_ratio (the same on the
+// thread's CPU time, steadier on a loaded machine); goal: at most 1.10.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -108,6 +110,13 @@ float bare_loop(SileroVad& m, const std::vector<float>& audio) {
   return sum;
 }
 
+// CPU time of the calling thread, in seconds (the model runs on it).
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void set_realtime(benchmark::State& state) {
   state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(kSeconds) * static_cast<double>(state.iterations()),
                                                     benchmark::Counter::kIsRate);
@@ -135,19 +144,27 @@ void BM_VadOverBareRatio(benchmark::State& state) {
   SileroVad& m = shared_model();
   double vad_s = 0;
   double bare_s = 0;
+  double vad_cpu_s = 0;
+  double bare_cpu_s = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(vad_pass(audio));
-    auto t1 = std::chrono::steady_clock::now();
+    const double c1 = thread_cpu_seconds();
+    const auto t1 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(bare_loop(m, audio));
-    auto t2 = std::chrono::steady_clock::now();
+    const double c2 = thread_cpu_seconds();
+    const auto t2 = std::chrono::steady_clock::now();
     vad_s += std::chrono::duration<double>(t1 - t0).count();
     bare_s += std::chrono::duration<double>(t2 - t1).count();
+    vad_cpu_s += c1 - c0;
+    bare_cpu_s += c2 - c1;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["vad_s"] = vad_s / n;
   state.counters["bare_s"] = bare_s / n;
   state.counters["ratio"] = vad_s / bare_s;
+  state.counters["cpu_ratio"] = vad_cpu_s / bare_cpu_s;
   state.counters["vad_x_realtime"] = static_cast<double>(kSeconds) * n / vad_s;
   state.counters["bare_x_realtime"] = static_cast<double>(kSeconds) * n / bare_s;
 }

@@ -47,10 +47,11 @@ int64_t float_count(const OrtApi* api, const OrtValue* value) {
   return type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? static_cast<int64_t>(count) : -1;
 }
 
-// Float data of an output holding at least `needed` elements; throws otherwise.
-const float* output_floats(const OrtApi* api, OrtValue* value, const char* name, int64_t needed) {
+// Float data of an output holding `needed` elements (at least that many
+// unless `exact`); throws otherwise.
+const float* output_floats(const OrtApi* api, OrtValue* value, const char* name, int64_t needed, bool exact) {
   const int64_t count = float_count(api, value);
-  if (count < needed) {
+  if (count < needed || (exact && count != needed)) {
     const std::string message = std::string("Silero VAD output '") + name + "' holds " +
                                 (count < 0 ? std::string("no float data") : std::to_string(count) + " elements") +
                                 ", expected " + std::to_string(needed) + " floats";
@@ -150,9 +151,9 @@ void SileroVad::predict(SileroVadState& stream, const float* chunk, float* proba
     std::fprintf(stderr, "%s\n", message.c_str());
     throw std::runtime_error(message);
   }
-  const float* probability = output_floats(api, outputs[0], kOutputNames[0], 1);
+  const float* probability = output_floats(api, outputs[0], kOutputNames[0], 1, false);
   const float* next_state =
-      output_floats(api, outputs[1], kOutputNames[1], static_cast<int64_t>(SileroVadState::kStateSize));
+      output_floats(api, outputs[1], kOutputNames[1], static_cast<int64_t>(SileroVadState::kStateSize), true);
 
   const float p = probability[0];
   std::copy(next_state, next_state + SileroVadState::kStateSize, stream.state.begin());

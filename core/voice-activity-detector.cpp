@@ -117,6 +117,7 @@ void VoiceActivityDetector::start() {
 void VoiceActivityDetector::process_audio(const float* samples, size_t count, int sample_rate) {
   if (!is_active) return;
   check_rate(sample_rate);
+  if (samples == nullptr && count != 0) throw std::invalid_argument("VAD audio is null");
   for (VoiceActivitySegment& segment : segments) segment.just_updated = false;
 
   std::vector<float> resampled;

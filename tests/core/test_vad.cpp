@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -424,6 +425,47 @@ TEST(Resample, DetectorResamplesToTheSameHopGrid) {
     EXPECT_EQ(segments[i].end_time, expected[i].end_time);
     EXPECT_EQ(segments[i].audio_data.size(), expected[i].audio_data.size());
   }
+}
+
+// --- The model wrapper
+
+TEST(SileroVadPredict, ScoresAChunkAndAdvancesTheStream) {
+  SileroVad& m = scripted();
+  SileroVadState stream;
+  std::vector<float> chunk(kHop, 0.5f);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = i < 256 ? 0.25f : 0.75f;  // mean 0.5
+  float p = -1;
+  int speech = -1;
+  m.predict(stream, chunk.data(), &p, &speech);
+  EXPECT_EQ(p, 0.5f);
+  EXPECT_EQ(speech, 1);  // at least the threshold
+  std::array<float, SileroVadState::kContextSize> tail;
+  tail.fill(0.75f);
+  EXPECT_EQ(stream.context, tail) << "the context is the last 64 samples of the input";
+  std::fill(chunk.begin(), chunk.end(), 0.25f);
+  m.predict(stream, chunk.data(), &p, &speech);
+  EXPECT_EQ(p, 0.25f);
+  EXPECT_EQ(speech, 0);
+  m.predict(stream, chunk.data(), &p, nullptr);  // the speech flag is optional
+}
+
+TEST(SileroVadPredict, RealModelCarriesItsStateWithinAStream) {
+  SileroVad m(16000, 32, 0.5f);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m.window_size_samples, 512);
+  SileroVadState stream;
+  const std::vector<float> silence(kHop, 0.0f);
+  float p = -1;
+  m.predict(stream, silence.data(), &p, nullptr);
+  EXPECT_GE(p, 0.0f);
+  EXPECT_LT(p, 0.1f);
+  bool changed = false;
+  for (float v : stream.state) changed |= v != 0.0f;
+  EXPECT_TRUE(changed) << "stateN is fed back";
+  stream.reset();
+  float again = -1;
+  m.predict(stream, silence.data(), &again, nullptr);
+  EXPECT_EQ(again, p);
 }
 
 // --- The shared model over the compiled-in Silero model
