@@ -1,9 +1,26 @@
 #include "protocol/line-protocol.h"
 
+#include <errno.h>
+#include <stdlib.h>
+
 #include <array>
+#include <cstring>
 #include <exception>
 
 namespace protocol {
+
+namespace {
+
+// The running program's name, which begins its diagnostics on standard error.
+const char* helper_name() {
+#ifdef __GLIBC__
+  return program_invocation_short_name;
+#else
+  return getprogname();
+#endif
+}
+
+}  // namespace
 
 std::string line_text(const json& value) {
   // No indentation, no ASCII escaping; invalid UTF-8 is replaced rather than thrown on.
@@ -16,7 +33,7 @@ void emit(std::FILE* out, const json& value) {
     text = line_text(value);
   } catch (const std::exception& e) {
     // Only an allocation failure can get here; report it rather than end the helper.
-    std::fprintf(stderr, "protocol: cannot serialise a line: %s\n", e.what());
+    std::fprintf(stderr, "%s: cannot write a line: %s\n", helper_name(), e.what());
     return;
   }
   text.push_back('\n');
@@ -28,28 +45,53 @@ void emit(const json& value) { emit(stdout, value); }
 
 namespace {
 
-struct TooDeep {};
+// True when arrays and objects in `line` nest deeper than kMaxNesting, counting brackets
+// outside JSON strings. Strings are skipped with memchr, so this costs little next to the
+// parse itself even for lines that carry megabytes of audio.
+bool nests_too_deep(const std::string& line) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  int depth = 0;
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      for (;;) {
+        const void* q = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+        if (q == nullptr) return false;  // unterminated: the parser reports it
+        const char* quote = static_cast<const char*>(q);
+        std::size_t backslashes = 0;
+        while (quote - static_cast<std::ptrdiff_t>(backslashes) > p &&
+               quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') {
+          ++backslashes;
+        }
+        p = quote + 1;
+        if (backslashes % 2 == 0) break;  // not escaped: the string ends here
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
 bool parse_line(const std::string& line, json& value, std::string& error) {
-  const json::parser_callback_t limit = [](int depth, json::parse_event_t event, json&) {
-    if (depth >= kMaxNesting &&
-        (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
-      throw TooDeep{};
-    }
-    return true;
-  };
+  if (nests_too_deep(line)) {
+    value = nullptr;
+    error = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
+    return false;
+  }
   try {
-    value = json::parse(line, limit);
+    value = json::parse(line);
     return true;
   } catch (const json::exception& e) {
+    value = nullptr;
     error = e.what();
-  } catch (const TooDeep&) {
-    error = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
+    return false;
   }
-  value = nullptr;
-  return false;
 }
 
 json error_reply(const json& id, const std::string& code, const std::string& detail) {

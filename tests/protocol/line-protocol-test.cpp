@@ -86,6 +86,10 @@ TEST(ParseLine, AcceptsExactlyOneValue) {
       {"{\"id\":" + nested(protocol::kMaxNesting - 1) + "}", true},
       {"{\"id\":" + nested(protocol::kMaxNesting) + "}", false},
       {nested(1000000), false},  // refused before it can exhaust the stack
+      // Brackets inside strings do not count; escaped quotes do not end a string.
+      {"{\"id\":\"" + std::string(600, '[') + "\"}", true},
+      {"[\"\\\"" + std::string(600, '{') + "\"]", true},
+      {"[\"\\\\\"," + nested(protocol::kMaxNesting) + "]", false},
   };
   for (const auto& c : cases) {
     json value = "untouched";
