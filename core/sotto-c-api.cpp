@@ -12,7 +12,6 @@
 #include "core/sotto-utils/debug-utils.h"
 #include "core/sotto-utils/string-utils.h"
 #include "core/transcriber-options.h"
-
 #include "core/transcriber.h"
 
 namespace {
@@ -51,7 +50,7 @@ std::shared_ptr<Transcriber> find_transcriber(int32_t handle) {
   HandleTable& table = handle_table();
   std::lock_guard<std::mutex> lock(table.mutex);
   const auto it = table.transcribers.find(handle);
-  return it == table.transcribers.end() ? nullptr : std::shared_ptr<Transcriber>(std::shared_ptr<Transcriber>(), it->second.get());
+  return it == table.transcribers.end() ? nullptr : it->second;
 }
 
 void free_transcriber_handle(int32_t handle) {
@@ -101,8 +100,9 @@ const char* sotto_error_to_string(int32_t code) {
   }
 }
 
-int32_t sotto_load_transcriber_from_files(const char* path, uint32_t model_arch, const sotto_option_t* options,
-                                          uint64_t options_count, int32_t sotto_version) {
+int32_t sotto_load_transcriber_from_files(const char* path, uint32_t model_arch,
+                                          const sotto_option_t* options, uint64_t options_count,
+                                          int32_t sotto_version) {
   try {
     OptionPairs pairs = parse_option_vector(options, options_count);
 
@@ -123,8 +123,8 @@ int32_t sotto_load_transcriber_from_files(const char* path, uint32_t model_arch,
           sotto_printable(path), static_cast<int>(model_arch), static_cast<const void*>(options),
           static_cast<unsigned long long>(options_count), sotto_version);
       for (uint64_t i = 0; i < options_count; ++i) {
-        SOTTO_LOG("  option[%llu] = %s=%s", static_cast<unsigned long long>(i), sotto_printable(options[i].name),
-                  sotto_printable(options[i].value));
+        SOTTO_LOG("  option[%llu] = %s=%s", static_cast<unsigned long long>(i),
+                  sotto_printable(options[i].name), sotto_printable(options[i].value));
       }
     }
 
@@ -173,8 +173,9 @@ int32_t sotto_transcribe_without_streaming(int32_t transcriber_handle, const flo
       SOTTO_LOG(
           "sotto_transcribe_without_streaming(transcriber_handle=%d, audio_data=%p, audio_length=%llu, "
           "sample_rate=%d, flags=%d, out_transcript=%p)",
-          transcriber_handle, static_cast<const void*>(audio_data), static_cast<unsigned long long>(audio_length),
-          sample_rate, static_cast<int>(flags), static_cast<void*>(out_transcript));
+          transcriber_handle, static_cast<const void*>(audio_data),
+          static_cast<unsigned long long>(audio_length), sample_rate, static_cast<int>(flags),
+          static_cast<void*>(out_transcript));
     }
     const std::shared_ptr<Transcriber> transcriber = find_transcriber(transcriber_handle);
     if (!transcriber) {

@@ -90,8 +90,8 @@ SOTTO_EXPORT const char* sotto_error_to_string(int32_t code);
 /* Loads a transcriber from the model folder `path` (may be null, which fails
  * the load). Returns a new handle (0 or more) or -1. */
 SOTTO_EXPORT int32_t sotto_load_transcriber_from_files(const char* path, uint32_t model_arch,
-                                                       const sotto_option_t* options,
-                                                       uint64_t options_count, int32_t sotto_version);
+                                                       const sotto_option_t* options, uint64_t options_count,
+                                                       int32_t sotto_version);
 
 /* Replaces the key terms with the comma-separated list (null: none).
  * Returns 0, -2 (invalid handle) or -1. */
@@ -99,10 +99,9 @@ SOTTO_EXPORT int32_t sotto_transcriber_set_keyterms(int32_t transcriber_handle, 
 
 /* Transcribes a whole mono buffer. Returns 0, -2 or -1; on 0 and when
  * `out_transcript` is not null it receives the transcriber's transcript. */
-SOTTO_EXPORT int32_t sotto_transcribe_without_streaming(int32_t transcriber_handle,
-                                                        const float* audio_data, uint64_t audio_length,
-                                                        int32_t sample_rate, uint32_t flags,
-                                                        transcript_t** out_transcript);
+SOTTO_EXPORT int32_t sotto_transcribe_without_streaming(int32_t transcriber_handle, const float* audio_data,
+                                                        uint64_t audio_length, int32_t sample_rate,
+                                                        uint32_t flags, transcript_t** out_transcript);
 
 /* Destroys the transcriber of a handle; unknown handles are ignored. */
 SOTTO_EXPORT void sotto_free_transcriber(int32_t transcriber_handle);

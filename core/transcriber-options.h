@@ -65,8 +65,8 @@ struct TranscriberOptions {
 
   float transcription_interval = 0.5f;  // accepted and stored; nothing reads it
   float vad_threshold = 0.5f;
-  float vad_window_duration = 0.5f;      // seconds
-  int32_t vad_hop_size = 512;            // samples
+  float vad_window_duration = 0.5f;  // seconds
+  int32_t vad_hop_size = 512;        // samples
   uint64_t vad_look_behind_sample_count = 8192;
   float vad_max_segment_duration = 15.0f;  // seconds
   float max_tokens_per_second = 6.5f;

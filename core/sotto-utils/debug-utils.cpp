@@ -81,8 +81,7 @@ void replace_invalid_utf8(std::string& text) {
 
 }  // namespace
 
-void sotto_log_message_v(const char* file, int line, const char* function, const char* format,
-                         va_list args) {
+void sotto_log_message_v(const char* file, int line, const char* function, const char* format, va_list args) {
   try {
     std::string text = "Thread " + current_thread_id() + ":" + sotto_printable(file) + ":" +
                        std::to_string(line) + ":" + sotto_printable(function) + "(): ";

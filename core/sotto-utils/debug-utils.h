@@ -24,8 +24,8 @@ constexpr const char* _sotto_filename_without_path(const char* path) {
 // Never throws.
 void sotto_log_message(const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-void sotto_log_message_v(const char* file, int line, const char* function, const char* format,
-                         va_list args) __attribute__((format(printf, 4, 0)));
+void sotto_log_message_v(const char* file, int line, const char* function, const char* format, va_list args)
+    __attribute__((format(printf, 4, 0)));
 
 // A text that is safe to print with "%s": "(null)" for a null pointer.
 inline const char* sotto_printable(const char* text) { return text != nullptr ? text : "(null)"; }

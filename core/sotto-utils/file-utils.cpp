@@ -1,8 +1,8 @@
 #include "core/sotto-utils/file-utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -132,7 +132,10 @@ FileInformation& FileInformation::operator=(const FileInformation& other) {
 }
 
 FileInformation::FileInformation(FileInformation&& other) noexcept
-    : path(std::move(other.path)), buffer(other.buffer), buffer_size(other.buffer_size), data(std::move(other.data)) {
+    : path(std::move(other.path)),
+      buffer(other.buffer),
+      buffer_size(other.buffer_size),
+      data(std::move(other.data)) {
   // The moved vector keeps its heap block, so `buffer` stays valid here; the
   // source must not keep pointing at it.
   other.buffer = nullptr;
@@ -170,10 +173,12 @@ void FileInformation::load(const uint8_t** out_bytes, uint64_t* out_size) {
 
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) throw std::runtime_error("FileInformation::load: cannot open " + path);
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) throw std::runtime_error("FileInformation::load: cannot size " + path);
+  if (std::fseek(file.get(), 0, SEEK_END) != 0)
+    throw std::runtime_error("FileInformation::load: cannot size " + path);
   const long length = std::ftell(file.get());
   if (length < 0) throw std::runtime_error("FileInformation::load: cannot size " + path);
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) throw std::runtime_error("FileInformation::load: failed reading " + path);
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0)
+    throw std::runtime_error("FileInformation::load: failed reading " + path);
   data.assign(static_cast<size_t>(length), 0);
   if (length > 0 && std::fread(data.data(), 1, data.size(), file.get()) != data.size()) {
     data.clear();

@@ -22,10 +22,10 @@ size_t fread_exact(void* destination, size_t size, size_t count, FILE* file, con
 // One model file, given by path (read whole on first use and kept) or by a
 // caller's memory buffer (not owned, not copied).
 struct FileInformation {
-  std::string path;                // empty when given by memory
+  std::string path;                 // empty when given by memory
   const uint8_t* buffer = nullptr;  // bytes in use: the caller's buffer or data.data()
   uint64_t buffer_size = 0;
-  std::vector<uint8_t> data;       // owned bytes, filled when read from `path`
+  std::vector<uint8_t> data;  // owned bytes, filled when read from `path`
 
   FileInformation() = default;
   explicit FileInformation(std::string file_path);

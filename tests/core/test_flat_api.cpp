@@ -1,5 +1,3 @@
-#include "core/sotto-c-api.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sotto-c-api.h"
 #include "core/transcriber-options.h"
 
 namespace {
@@ -23,8 +22,8 @@ std::vector<sotto_option_t> records_of(const Options& options) {
 
 int32_t load(const char* path, const Options& options, uint32_t arch = 5) {
   const auto records = records_of(options);
-  return sotto_load_transcriber_from_files(path, arch, records.empty() ? nullptr : records.data(), records.size(),
-                                           SOTTO_VERSION);
+  return sotto_load_transcriber_from_files(path, arch, records.empty() ? nullptr : records.data(),
+                                           records.size(), SOTTO_VERSION);
 }
 
 // A transcriber without a speech model: loads whatever the folder holds.
@@ -79,7 +78,8 @@ TEST_F(FlatApi, UnknownHandlesGiveInvalidHandleAndAlwaysLog) {
     EXPECT_EQ(transcript, nullptr);
     sotto_free_transcriber(handle);  // does nothing, logs nothing
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::string message = "Sotto transcriber handle is invalid: handle " + std::to_string(handle) + "\n";
+    const std::string message =
+        "Sotto transcriber handle is invalid: handle " + std::to_string(handle) + "\n";
     EXPECT_NE(err.find(":sotto_transcriber_set_keyterms(): " + message), std::string::npos) << err;
     EXPECT_NE(err.find(":sotto_transcribe_without_streaming(): " + message), std::string::npos) << err;
     EXPECT_EQ(err.find("sotto_free_transcriber"), std::string::npos) << err;
@@ -93,20 +93,28 @@ TEST_F(FlatApi, FailedLoadsReturnMinusOneWithTheirMessage) {
     const char* message;
   } cases[] = {
       {nullptr, {}, "Model path is null"},
-      {"/no/such/model/folder", {{"Bogus_Option", "On"}}, "Unknown transcriber option: 'bogus_option', value=On"},
-      {"/no/such/model/folder", {{"skip_transcription", ""}, {"vad_threshold", "high"}},
+      {"/no/such/model/folder",
+       {{"Bogus_Option", "On"}},
+       "Unknown transcriber option: 'bogus_option', value=On"},
+      {"/no/such/model/folder",
+       {{"skip_transcription", ""}, {"vad_threshold", "high"}},
        "Invalid float string: 'high': stof"},
-      {"/no/such/model/folder", {{"log_api_calls", "yes"}, {"skip_transcription", ""}},
+      {"/no/such/model/folder",
+       {{"log_api_calls", "yes"}, {"skip_transcription", ""}},
        "Invalid boolean string: 'yes'"},
       {"/no/such/model/folder", {}, "Model directory does not exist at path '/no/such/model/folder'"},
+      // Names are matched after lower-casing: this reaches the threshold's parser.
+      {"/no/such/model/folder",
+       {{"skip_transcription", ""}, {"VAD_Threshold", "abc"}},
+       "Invalid float string: 'abc': stof"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(load(c.path, c.options), -1);
     const std::string err = testing::internal::GetCapturedStderr();
     // The message's own line feed leaves an empty line after it.
-    EXPECT_NE(err.find(":sotto_load_transcriber_from_files(): Failed to load transcriber: " + std::string(c.message) +
-                       "\n\n"),
+    EXPECT_NE(err.find(":sotto_load_transcriber_from_files(): Failed to load transcriber: " +
+                       std::string(c.message) + "\n\n"),
               std::string::npos)
         << err;
   }
@@ -176,18 +184,29 @@ TEST_F(FlatApi, LoggingSwitchFollowsTheLastLoadThatSetsIt) {
   EXPECT_NE(err.find(load_line), std::string::npos) << err;
   EXPECT_NE(err.find("options_count=3, sotto_version=30000)\n"), std::string::npos) << err;
   // Option records exactly as the caller passed them, the logging ones included.
-  EXPECT_NE(err.find("(): " "  option[0] = skip_transcription=1\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("(): " "  option[1] = LOG_API_CALLS=0\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("(): " "  option[2] = log_api_calls=1\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("(): "
+                     "  option[0] = skip_transcription=1\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("(): "
+                     "  option[1] = LOG_API_CALLS=0\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("(): "
+                     "  option[2] = log_api_calls=1\n"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find(":sotto_get_version(): sotto_get_version\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("sotto_transcriber_set_keyterms(transcriber_handle=" + std::to_string(handle) + ", keyterms='')\n"),
+  EXPECT_NE(err.find("sotto_transcriber_set_keyterms(transcriber_handle=" + std::to_string(handle) +
+                     ", keyterms='')\n"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("sotto_transcribe_without_streaming(transcriber_handle=" + std::to_string(handle) +
                      ", audio_data="),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("audio_length=160, sample_rate=16000, flags=2, out_transcript=(nil))\n"), std::string::npos)
+  EXPECT_NE(err.find("audio_length=160, sample_rate=16000, flags=2, out_transcript=(nil))\n"),
+            std::string::npos)
       << err;
   EXPECT_EQ(err.find("Thread "), 0u);
 
@@ -201,11 +220,45 @@ TEST_F(FlatApi, LoggingSwitchFollowsTheLastLoadThatSetsIt) {
   EXPECT_EQ(err, "");
 }
 
+TEST_F(FlatApi, BooleanValuesInCapitalsAreValid) {
+  EXPECT_GE(keep(load_model_less({{"Return_Audio_Data", "FALSE"}, {"LOG_OUTPUT_TEXT", "True"}})), 0);
+}
+
+TEST_F(FlatApi, FailedCallsLeaveTheHandleLive) {
+  const std::string folder =
+      std::string(QV_TEST_MODELS_DIR) + "/nonstreaming/tiny/";  // trailing slash joins cleanly
+  const int32_t handle = keep(load(folder.c_str(), {}, 0));
+  ASSERT_GE(handle, 0);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sotto_transcriber_set_keyterms(handle, "alpha"), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      err.find(":sotto_transcriber_set_keyterms(): Failed to set key terms: Key-term biasing requires one of "
+               "the streaming model architectures"),
+      std::string::npos)
+      << err;
+  EXPECT_EQ(err.substr(err.size() - 2), "\n\n");
+  EXPECT_EQ(sotto_transcriber_set_keyterms(handle, " , "), 0);
+
+  const float silence[1600] = {};
+  transcript_t* transcript = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sotto_transcribe_without_streaming(handle, silence, 1600, 500, 0, &transcript), -1);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(":sotto_transcribe_without_streaming(): Failed to transcribe without streaming: "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(sotto_transcribe_without_streaming(handle, silence, 1600, 16000, 0, &transcript), 0);
+  ASSERT_NE(transcript, nullptr);
+}
+
 TEST_F(FlatApi, NullPathIsLoggedSafely) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(load(nullptr, {{"log_api_calls", "true"}}), -1);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("sotto_load_transcriber_from_files(path=(null), model_arch=5"), std::string::npos) << err;
+  EXPECT_NE(err.find("sotto_load_transcriber_from_files(path=(null), model_arch=5"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("Failed to load transcriber: Model path is null\n\n"), std::string::npos) << err;
 }
 
@@ -214,7 +267,8 @@ TEST_F(FlatApi, ModelLessTranscriptionReturnsARecord) {
   ASSERT_GE(handle, 0);
   std::vector<float> silence(16000, 0.0f);
   transcript_t* transcript = nullptr;
-  ASSERT_EQ(sotto_transcribe_without_streaming(handle, silence.data(), silence.size(), 16000, 0, &transcript), 0);
+  ASSERT_EQ(sotto_transcribe_without_streaming(handle, silence.data(), silence.size(), 16000, 0, &transcript),
+            0);
   ASSERT_NE(transcript, nullptr);
   EXPECT_EQ(transcript->line_count, 0u);
   // Without an output place the call still transcribes.
@@ -236,10 +290,8 @@ TEST_F(FlatApi, FreeDuringACallLeavesTheCallIntact) {
       result = sotto_transcribe_without_streaming(handle, audio.data(), audio.size(), 16000, 0, nullptr);
     });
     while (!started) std::this_thread::yield();
-    testing::internal::CaptureStderr();
     sotto_free_transcriber(handle);
     worker.join();
-    testing::internal::GetCapturedStderr();
     EXPECT_TRUE(result == 0 || result == -2) << result;
   }
 }

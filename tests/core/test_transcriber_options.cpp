@@ -1,11 +1,11 @@
-#include "core/transcriber-options.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/transcriber-options.h"
 
 namespace {
 
@@ -132,7 +132,8 @@ TEST(TranscriberOptions, SkipTranscriptionSelectsNoModelWhateverItsValue) {
 }
 
 TEST(TranscriberOptions, LaterPairsOverrideEarlierOnes) {
-  TranscriberOptions o = parsed({{"keyterms", "a,b,c"}, {"keyterms", "d"}, {"vad_threshold", "0.1"}, {"vad_threshold", "0.9"}});
+  TranscriberOptions o =
+      parsed({{"keyterms", "a,b,c"}, {"keyterms", "d"}, {"vad_threshold", "0.1"}, {"vad_threshold", "0.9"}});
   EXPECT_EQ(o.keyterms, std::vector<std::string>{"d"});
   EXPECT_FLOAT_EQ(o.vad_threshold, 0.9f);
   EXPECT_TRUE(parsed({{"keyterms", "a"}, {"keyterms", " , \t,,"}}).keyterms.empty());
@@ -155,7 +156,8 @@ TEST(TranscriberOptions, FailuresCarryTheExactTexts) {
     const char* message;
   } cases[] = {
       {{{"no_such_option", "1"}}, "Unknown transcriber option: 'no_such_option', value=1"},
-      {{{"VAD_THRESHOLD", "0.5"}}, "Unknown transcriber option: 'VAD_THRESHOLD', value=0.5"},  // names arrive lowered
+      {{{"VAD_THRESHOLD", "0.5"}},
+       "Unknown transcriber option: 'VAD_THRESHOLD', value=0.5"},  // names arrive lowered
       {{{"log_ort_run", "yes"}}, "Invalid boolean string: 'yes'"},
       {{{"word_timestamps", ""}}, "Invalid boolean string: ''"},
       {{{"vad_hop_size", "2147483648"}}, "Invalid int32_t string: '2147483648': stoi"},
@@ -171,8 +173,9 @@ TEST(TranscriberOptions, FailuresCarryTheExactTexts) {
 
 TEST(TranscriberOptions, PairsBeforeAFailureAreApplied) {
   TranscriberOptions o;
-  EXPECT_THROW(parse_transcriber_options({{"vad_hop_size", "128"}, {"bogus", ""}, {"vad_threshold", "0.9"}}, o),
-               std::runtime_error);
+  EXPECT_THROW(
+      parse_transcriber_options({{"vad_hop_size", "128"}, {"bogus", ""}, {"vad_threshold", "0.9"}}, o),
+      std::runtime_error);
   EXPECT_EQ(o.vad_hop_size, 128);
   EXPECT_FLOAT_EQ(o.vad_threshold, 0.5f);
 }
@@ -203,9 +206,11 @@ TEST(TranscriberOptions, CopiesAreIndependent) {
 }
 
 TEST(ParseOptionVector, LowersNamesAndKeepsValues) {
-  const sotto_option_t records[] = {{"VAD_Threshold", "0.7"}, {"Log_Output_Text", "TRUE"}, {"context", "Mixed CASE"}};
+  const sotto_option_t records[] = {
+      {"VAD_Threshold", "0.7"}, {"Log_Output_Text", "TRUE"}, {"context", "Mixed CASE"}};
   const OptionPairs pairs = parse_option_vector(records, 3);
-  const OptionPairs expected = {{"vad_threshold", "0.7"}, {"log_output_text", "TRUE"}, {"context", "Mixed CASE"}};
+  const OptionPairs expected = {
+      {"vad_threshold", "0.7"}, {"log_output_text", "TRUE"}, {"context", "Mixed CASE"}};
   EXPECT_EQ(pairs, expected);
   const TranscriberOptions o = parsed(pairs);
   EXPECT_FLOAT_EQ(o.vad_threshold, 0.7f);

@@ -1,10 +1,10 @@
-#include "core/sotto-utils/debug-utils.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "core/sotto-utils/debug-utils.h"
 
 namespace {
 
@@ -63,7 +63,8 @@ TEST(LogLine, InvalidUtf8IsWrittenAsReplacementCharacters) {
     const char* message;
     const char* expected;
   } cases[] = {
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99"},  // valid stays
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99"},  // valid stays
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
       {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
       {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -1,5 +1,3 @@
-#include "core/sotto-utils/file-utils.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sotto-utils/file-utils.h"
 #include "tests/support/temp-dir.h"
 
 namespace {

@@ -1,5 +1,3 @@
-#include "core/sotto-utils/string-utils.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/sotto-utils/string-utils.h"
 
 namespace {
 
@@ -38,12 +38,8 @@ TEST(StringUtils, TrimDropsBytesOfTheSetAtBothEnds) {
     const char* chars;
     const char* expected;
   } cases[] = {
-      {"  a b \t", " \t", "a b"},
-      {" \t \t", " \t", ""},
-      {"", " ", ""},
-      {"abc", "", "abc"},
-      {"xxaxx", "x", "a"},
-      {"a", " ", "a"},
+      {"  a b \t", " \t", "a b"}, {" \t \t", " \t", ""}, {"", " ", ""},
+      {"abc", "", "abc"},         {"xxaxx", "x", "a"},   {"a", " ", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.text, c.chars), c.expected) << '"' << c.text << '"';
 }
@@ -54,13 +50,9 @@ TEST(StringUtils, SplitKeepsEmptyPieces) {
     const char* delimiter;
     std::vector<std::string> expected;
   } cases[] = {
-      {"a,b,", ",", {"a", "b", ""}},
-      {"", ",", {""}},
-      {"abc", ",", {"abc"}},
-      {",", ",", {"", ""}},
-      {"a::b:c", "::", {"a", "b:c"}},   // a two-byte delimiter matches only whole
-      {"a:b", "::", {"a:b"}},
-      {"a,b", "", {"a,b"}},             // empty delimiter: no endless loop
+      {"a,b,", ",", {"a", "b", ""}},  {"", ",", {""}},      {"abc", ",", {"abc"}}, {",", ",", {"", ""}},
+      {"a::b:c", "::", {"a", "b:c"}},                        // a two-byte delimiter matches only whole
+      {"a:b", "::", {"a:b"}},         {"a,b", "", {"a,b"}},  // empty delimiter: no endless loop
   };
   for (const auto& c : cases) EXPECT_EQ(split(c.text, c.delimiter), c.expected) << '"' << c.text << '"';
 }
@@ -105,7 +97,7 @@ TEST(StringUtils, AppendPathComponent) {
       {"m", "//a", "m//a"},
       {"C:\\models\\", "a", "C:\\models\\/a"},  // a backslash is an ordinary byte
       {"", "", ""},
-      {"/", "", "/"},     // the root folder stays the root
+      {"/", "", "/"},  // the root folder stays the root
       {"/", "a", "/a"},
       {"/", "/a", "/a"},
   };
@@ -118,7 +110,7 @@ TEST(OptionParsers, BoolFromString) {
   const struct {
     const char* text;
     bool expected;
-  } valid[] = {{"1", true}, {"true", true}, {"TRUE", true}, {"tRuE", true},
+  } valid[] = {{"1", true},  {"true", true},   {"TRUE", true},  {"tRuE", true},
                {"0", false}, {"false", false}, {"False", false}};
   for (const auto& c : valid) EXPECT_EQ(bool_from_string(c.text), c.expected) << c.text;
 
@@ -157,7 +149,8 @@ TEST(OptionParsers, Int32FromString) {
   EXPECT_EQ(int32_from_string("-2147483648"), INT32_MIN);
   EXPECT_EQ(int32_from_string("2147483647"), INT32_MAX);
   EXPECT_EQ(int32_from_string(" 42x"), 42);
-  EXPECT_EQ(failure_of([] { int32_from_string("2147483648"); }), "Invalid int32_t string: '2147483648': stoi");
+  EXPECT_EQ(failure_of([] { int32_from_string("2147483648"); }),
+            "Invalid int32_t string: '2147483648': stoi");
   EXPECT_EQ(failure_of([] { int32_from_string("x1"); }), "Invalid int32_t string: 'x1': stoi");
 }
 
