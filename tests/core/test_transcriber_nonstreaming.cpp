@@ -212,6 +212,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, NonStreamingWordTimingTest,
                            return std::string(info.param.folder);
                          });
 
+TEST(NonStreamingTranscriberTest, FailedAttentionDecoderIsNotReplacedByTheAlignmentModel) {
+  qvtest::TempDir dir;
+  const std::string folder = dir.file("model");
+  fs::create_directory(folder);
+  for (const auto& entry : fs::directory_iterator(kModels + "/tiny_both")) {
+    fs::copy_file(entry.path(), folder + "/" + entry.path().filename().string());
+  }
+  dir.write("model/decoder_with_attention.ort", "not a model");
+  TranscriberOptions options = folder_options(folder);
+  options.vad_threshold = 0.5f;
+  options.word_timestamps = true;
+  Transcriber transcriber(options);  // only a warning
+  const std::vector<float> jfk = read_jfk();
+  const transcript_t* out = transcribe(transcriber, jfk);
+  ASSERT_GE(out->line_count, 1u);
+  for (uint64_t i = 0; i < out->line_count; ++i) {
+    EXPECT_STREQ(out->lines[i].text, "hello world");  // the previous decoder still decodes
+    EXPECT_EQ(out->lines[i].word_count, 0u);
+  }
+}
+
 TEST(NonStreamingTranscriberTest, OpenSegmentGetsNoWords) {
   TranscriberOptions options = folder_options(kModels + "/tiny_attention");
   options.word_timestamps = true;

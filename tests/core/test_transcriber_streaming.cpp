@@ -3,6 +3,7 @@
 // "speech" script, a loud one the "loud" script, a near-silent one nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/speaker-diarizer.h"
@@ -213,6 +215,26 @@ TEST(StreamingTranscriberTest, KeytermsCanBeChangedAndCleared) {
   EXPECT_EQ(transcribe(transcriber, audio)[0].rfind("And So my", 0), 0u);
 }
 
+TEST(StreamingTranscriberTest, KeytermsSetWhileTranscribingApplyBetweenSegments) {
+  Transcriber transcriber(streaming_options());
+  const std::vector<float> audio = tone(4.0, 0.1f);
+  const std::string plain = speech_text();
+  std::string boosted = plain;
+  boosted.replace(plain.find(" so "), 4, " So ");
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int i = 0; !done.load(); ++i)
+      transcriber.set_keyterms(i % 2 == 0 ? std::vector<std::string>{"So"} : std::vector<std::string>{});
+  });
+  for (int call = 0; call < 10; ++call) {
+    const std::vector<std::string> got = transcribe(transcriber, audio);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == plain || got[0] == boosted) << got[0];
+  }
+  done = true;
+  setter.join();
+}
+
 TEST(StreamingTranscriberTest, ContextTermsFollowTheGivenOnes) {
   TranscriberOptions options = streaming_options();
   options.keyterms = {"So"};
@@ -242,6 +264,30 @@ TEST(StreamingTranscriberTest, InMemoryFilesGiveTheSameText) {
     Transcriber transcriber(options);
     EXPECT_EQ(transcribe(transcriber, tone(5.0, 0.1f)), std::vector<std::string>{speech_text()})
         << "split frontend: " << split;
+  }
+}
+
+TEST(StreamingTranscriberTest, InMemoryAttentionDecoderForWordTiming) {
+  static const char kJunk[] = "not a model";
+  for (bool usable : {true, false}) {
+    TranscriberOptions options = streaming_options();
+    options.model_source = SOTTO_MODEL_SOURCE_MEMORY_FILES;
+    options.model_path.reset();
+    options.word_timestamps = true;
+    for (const char* name : {"tokenizer.bin", "encoder.ort", "adapter.ort", "cross_kv.ort", "decoder_kv.ort",
+                             "streaming_config.json", "frontend.ort"}) {
+      options.model_files[name] = FileInformation(kModels + "/" + name);
+    }
+    options.model_files["decoder_kv_with_attention.ort"] =
+        usable ? FileInformation(kModels + "/decoder_kv_with_attention.ort")
+               : FileInformation(kJunk, sizeof(kJunk));
+    Transcriber transcriber(options);  // a failed replacement only warns
+    const std::vector<float> audio = tone(5.0, 0.1f);
+    transcript_t* out = nullptr;
+    transcriber.transcribe_without_streaming(audio.data(), audio.size(), 16000, 0, &out);
+    ASSERT_EQ(out->line_count, 1u);
+    EXPECT_EQ(std::string(out->lines[0].text), speech_text()) << usable;
+    EXPECT_EQ(out->lines[0].word_count > 0, usable);
   }
 }
 
