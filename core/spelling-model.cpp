@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "core/ort-utils/ort-utils.h"
@@ -30,10 +31,10 @@ std::optional<std::string> lookup_metadata(const OrtApi* api, const OrtModelMeta
     return std::nullopt;
   }
   if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  allocator->Free(allocator, value);
-  if (text.empty()) return std::nullopt;
-  return text;
+  const auto free_value = [allocator](char* p) { allocator->Free(allocator, p); };
+  const std::unique_ptr<char, decltype(free_value)> owned(value, free_value);
+  if (*value == '\0') return std::nullopt;
+  return std::string(value);
 }
 
 // The leading base-10 integer of `text` (leading whitespace and a sign
@@ -221,30 +222,31 @@ int32_t SpellingModel::load_from_memory(const void* bytes, size_t size) {
 }
 
 void SpellingModel::populate_metadata_from_session() {
-  OrtModelMetadata* metadata = nullptr;
-  if (OrtStatus* status = api->SessionGetModelMetadata(ort_session_, &metadata)) {
+  OrtModelMetadata* raw_metadata = nullptr;
+  if (OrtStatus* status = api->SessionGetModelMetadata(ort_session_, &raw_metadata)) {
     api->ReleaseStatus(status);
     return;
   }
+  const auto release_metadata = [this](OrtModelMetadata* m) { api->ReleaseModelMetadata(m); };
+  std::unique_ptr<OrtModelMetadata, decltype(release_metadata)> metadata(raw_metadata, release_metadata);
   OrtAllocator* allocator = nullptr;
   if (OrtStatus* status = api->GetAllocatorWithDefaultOptions(&allocator)) {
     api->ReleaseStatus(status);
-    api->ReleaseModelMetadata(metadata);
     return;
   }
-  if (auto value = lookup_metadata(api, metadata, allocator, "sample_rate")) {
+  if (auto value = lookup_metadata(api, metadata.get(), allocator, "sample_rate")) {
     if (auto rate = leading_int32(*value)) sample_rate = *rate;
   }
-  if (auto value = lookup_metadata(api, metadata, allocator, "clip_seconds")) {
+  if (auto value = lookup_metadata(api, metadata.get(), allocator, "clip_seconds")) {
     if (auto seconds = leading_float(*value)) clip_seconds = *seconds;
   }
-  if (auto value = lookup_metadata(api, metadata, allocator, "input_name")) input_name = *value;
-  if (auto value = lookup_metadata(api, metadata, allocator, "output_name")) output_name = *value;
-  if (auto value = lookup_metadata(api, metadata, allocator, "classes")) {
+  if (auto value = lookup_metadata(api, metadata.get(), allocator, "input_name")) input_name = *value;
+  if (auto value = lookup_metadata(api, metadata.get(), allocator, "output_name")) output_name = *value;
+  if (auto value = lookup_metadata(api, metadata.get(), allocator, "classes")) {
     auto list = parse_class_list(*value);
     if (list && !list->empty()) classes = std::move(*list);
   }
-  api->ReleaseModelMetadata(metadata);
+  metadata.reset();
   update_window_samples();
 }
 

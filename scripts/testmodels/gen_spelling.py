@@ -21,9 +21,13 @@ Models (all .ort; unless noted: input "waveform" [1, 16000] float, output
   spelling_classes_escaped classes [ "x\\"y" "k"  "seven", ] (3 outputs)
   spelling_classes_bad    classes [a, b]: rejected, the 36 defaults hold
   spelling_classes_empty  classes []: rejected, the 36 defaults hold
+  spelling_classes_unclosed classes ["a", "b]: rejected, the 36 defaults hold
+  spelling_classes_commas classes [,,"p\\\\q" ,]: one class, p\\q
   spelling_bad_numbers    sample_rate "fast", clip_seconds "abc",
                           input_name "", output_name "": all ignored
   spelling_clip_zero      clip_seconds "0": window of 1 sample
+  spelling_round_half     sample_rate "5", clip_seconds "0.5": 2.5 rounds
+                          away from zero, window 3
   spelling_clip_long      clip_seconds " 2.5s", sample_rate "+16000xyz": window 40000
   spelling_clip_nan       clip_seconds "nan", sample_rate "99999999999": both ignored
   spelling_clip_huge      clip_seconds "1e30" (input length free): a window no
@@ -116,9 +120,12 @@ def main():
           metadata={"classes": '  [ "x\\"y" "k"  "seven", ]\n'})
     build(out, conv, "spelling_classes_bad", metadata={"classes": "[a, b]"})
     build(out, conv, "spelling_classes_empty", metadata={"classes": "[]"})
+    build(out, conv, "spelling_classes_unclosed", metadata={"classes": '["a", "b]'})
+    build(out, conv, "spelling_classes_commas", metadata={"classes": '[,,"p\\\\q" ,]'})
     build(out, conv, "spelling_bad_numbers",
           metadata={"sample_rate": "fast", "clip_seconds": "abc", "input_name": "", "output_name": ""})
     build(out, conv, "spelling_clip_zero", window=1, metadata={"clip_seconds": "0"})
+    build(out, conv, "spelling_round_half", window=3, metadata={"sample_rate": "5", "clip_seconds": "0.5"})
     build(out, conv, "spelling_clip_long", window=40000,
           metadata={"clip_seconds": " 2.5s", "sample_rate": "+16000xyz"})
     build(out, conv, "spelling_clip_nan", metadata={"clip_seconds": "nan", "sample_rate": "99999999999"})

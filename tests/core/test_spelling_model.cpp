@@ -65,8 +65,11 @@ TEST(SpellingModel, MetadataOverridesDefaults) {
       {"spelling_classes_escaped", 16000, 1.0f, 16000, "waveform", "logits", {"x\"y", "k", "seven"}},
       {"spelling_classes_bad", 16000, 1.0f, 16000, "waveform", "logits", {}},
       {"spelling_classes_empty", 16000, 1.0f, 16000, "waveform", "logits", {}},
+      {"spelling_classes_unclosed", 16000, 1.0f, 16000, "waveform", "logits", {}},
+      {"spelling_classes_commas", 16000, 1.0f, 16000, "waveform", "logits", {"p\\q"}},
       {"spelling_bad_numbers", 16000, 1.0f, 16000, "waveform", "logits", {}},
       {"spelling_clip_zero", 16000, 0.0f, 1, "waveform", "logits", {}},
+      {"spelling_round_half", 5, 0.5f, 3, "waveform", "logits", {}},  // 2.5 rounds away from zero
       {"spelling_clip_long", 16000, 2.5f, 40000, "waveform", "logits", {}},
       {"spelling_clip_nan", 16000, 1.0f, 16000, "waveform", "logits", {}},
   };
@@ -115,6 +118,7 @@ TEST(SpellingModel, PredictsWhatTheAudioScripts) {
       {"renamed input and output", "spelling_names", 16000, {{7, l}}, "h", "h", expected_confidence(l, 36)},
       {"8 kHz half-second window", "spelling_rate8k", 4000, {{2, l}}, "c", "c", expected_confidence(l, 36)},
       {"one-sample window", "spelling_clip_zero", 5, {{0, l / 2}}, "a", "a", expected_confidence(l, 36)},
+      {"window of 2.5 samples holds 3", "spelling_round_half", 3, {{1, l}}, "b", "b", expected_confidence(l, 36)},
       {"escaped class names", "spelling_classes_escaped", 16000, {{0, l}}, "x\"y", "x\"y", expected_confidence(l, 3)},
       {"fixed d at 0.9", "spelling_fixed_d90", 16000, {{12, 9 * l}}, "d", "d", 0.9f},
       {"fixed seven at 0.6", "spelling_fixed_seven60", 100, {}, "7", "seven", 0.6f},
