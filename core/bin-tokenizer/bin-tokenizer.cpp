@@ -32,15 +32,21 @@ bool is_special_token(const std::string& token) {
   return token.size() >= 3 && token.front() == '<' && token.back() == '>';
 }
 
+// Writes "<message>: <system error text>" to standard error and throws
+// `message`. `error` is the errno value saved right after the failed call.
+[[noreturn]] void throw_system_error(const std::string& message, int error) {
+  std::fprintf(stderr, "%s: %s\n", message.c_str(), std::strerror(error));
+  throw std::runtime_error(message);
+}
+
 }  // namespace
 
 BinTokenizer::BinTokenizer(const std::string& path, const std::string& marker, BinTokenizerEncoding enc)
     : space_marker(marker), encoding(enc) {
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) {
-    const std::string message = "Failed to open tokenizer file at " + path;
-    std::fprintf(stderr, "%s: %s\n", message.c_str(), std::strerror(errno));
-    throw std::runtime_error(message);
+    const int error = errno;
+    throw_system_error("Failed to open tokenizer file at " + path, error);
   }
   int c;
   while ((c = std::fgetc(file.get())) != EOF) {
@@ -53,6 +59,11 @@ BinTokenizer::BinTokenizer(const std::string& path, const std::string& marker, B
     std::string token(length, '\0');
     if (length > 0) fread_exact(&token[0], 1, length, file.get(), "tokenizer token bytes");
     tokens.push_back(std::move(token));
+  }
+  // A read error is not the end of the data: the vocabulary would be cut short.
+  if (std::ferror(file.get())) {
+    const int error = errno;
+    throw_system_error("Failed to read tokenizer file at " + path, error);
   }
   if (tokens.empty()) throw std::runtime_error("No tokens found in tokenizer file '" + path + "'");
   build_indexes();

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -134,6 +135,17 @@ TEST(BinTokenizerLoad, FileErrors) {
   EXPECT_THAT(e2, HasSubstr("Failed to read tokenizer token bytes: expected 4 element(s) of size 1 but read only 2 "
                             "(unexpected end of file)"));
   ::testing::internal::GetCapturedStderr();
+}
+
+TEST(BinTokenizerLoad, ReadErrorIsNotTheEndOfTheData) {
+  // A folder opens for reading, but every read of it fails; that must not
+  // pass for the end of the records.
+  qvtest::TempDir dir;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(runtime_error_of([&] { BinTokenizer(dir.path(), kMarker, BinTokenizerEncoding::kBytePair); }),
+            "Failed to read tokenizer file at " + dir.path());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("Failed to read tokenizer file at " + dir.path() + ": Is a directory\n"));
 }
 
 TEST(BinTokenizerLoad, FirstByteIndexListsNonEmptyTokensInIdOrder) {
