@@ -102,13 +102,25 @@ json error_reply(const json& id, const std::string& code, const std::string& det
   return reply;
 }
 
+namespace {
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
 std::string trim(const std::string& text) {
-  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::size_t begin = 0;
   std::size_t end = text.size();
-  while (begin < end && is_blank(text[begin])) ++begin;
-  while (end > begin && is_blank(text[end - 1])) --end;
+  while (begin < end && is_blank_char(text[begin])) ++begin;
+  while (end > begin && is_blank_char(text[end - 1])) --end;
   return text.substr(begin, end - begin);
+}
+
+bool is_blank(const std::string& text) {
+  for (const char c : text) {
+    if (!is_blank_char(c)) return false;
+  }
+  return true;
 }
 
 namespace {

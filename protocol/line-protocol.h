@@ -43,6 +43,10 @@ json error_reply(const json& id, const std::string& code, const std::string& det
 // `text` without leading and trailing space, tab, line feed and carriage return.
 std::string trim(const std::string& text);
 
+// True when `text` holds nothing but space, tab, line feed and carriage return, that is
+// when trim(text) is empty; unlike trim it copies nothing, so it suits long input lines.
+bool is_blank(const std::string& text);
+
 // Lenient standard base64: spaces, line feeds and carriage returns are skipped, the
 // first "=" ends the input (anything after it is ignored), any other byte outside the
 // alphabet makes the result false. Left-over bits that do not fill a byte are dropped.

@@ -147,12 +147,12 @@ std::optional<RequestError> read_wav_file(const std::string& path, SampleBuffer&
     return cannot_open;
   }
 
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  bytes.resize(static_cast<std::size_t>(info.st_size));
+  // One byte more than the file's size, so the end of the file is seen without growing
+  // (and so copying) the buffer; it grows only when the file grew since fstat.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t got = 0;
   for (;;) {
-    if (got == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew
+    if (got == bytes.size()) bytes.resize(bytes.size() + 65536);
     const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (r > 0) {
       got += static_cast<std::size_t>(r);
@@ -175,7 +175,7 @@ std::optional<RequestError> decode_pcm16_request(const json& request, const std:
   std::vector<std::uint8_t> bytes;
   if (!protocol::base64_decode(pcm16, bytes)) return bad_request("pcm16 is not base64");
 
-  std::int32_t sample_rate = kDefaultSampleRate;
+  std::int32_t sample_rate = SAMPLE_RATE;
   std::int32_t channels = 1;
   if (request.is_object()) {
     const auto rate = request.find("sampleRate");

@@ -27,7 +27,8 @@ struct RequestError {
 // allocate without bound).
 constexpr std::int32_t kMinSampleRate = 1000;
 constexpr std::int32_t kMaxSampleRate = 384000;
-constexpr std::int32_t kDefaultSampleRate = 16000;
+// Sample rate of a pcm16 payload whose request does not give "sampleRate".
+constexpr std::int32_t SAMPLE_RATE = 16000;
 
 // Decodes a WAV image (16-bit PCM or 32-bit float, 1 or 2 channels, plain or extensible
 // format). Errors have code "audio-unreadable". Non-finite float samples become 0.

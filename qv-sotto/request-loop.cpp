@@ -12,7 +12,7 @@ LoopEnd run_request_loop(std::istream& in, const ServerSettings& settings, const
   std::string line;
   // getline also hands out a last line that has no final line feed.
   while (std::getline(in, line)) {
-    if (protocol::trim(line).empty()) continue;
+    if (protocol::is_blank(line)) continue;  // no copy of lines that carry audio
 
     json request;
     std::string parse_error;

@@ -125,11 +125,16 @@ TEST(Trim, RemovesOnlySpaceTabLineFeedAndCarriageReturn) {
       {"  word ", "word"},
       {"\r\n{\"a\":1}\r\n", "{\"a\":1}"},
       {"a b", "a b"},
-      {"\fx\v", "\fx\v"},                          // other blank characters stay
+      {"\fx\v", "\fx\v"},  // other blank characters stay
+      {" \f\r\n", "\f"},
       {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // so does a no-break space
       {std::string("\0x", 2), std::string("\0x", 2)},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(protocol::trim(in), want) << "input: " << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(protocol::trim(in), want) << "input: " << in;
+    // A line is skipped exactly when its trimmed copy would be empty.
+    EXPECT_EQ(protocol::is_blank(in), want.empty()) << "input: " << in;
+  }
 }
 
 // Plain standard base64 with padding, for round trips.

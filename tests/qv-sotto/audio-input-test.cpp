@@ -166,6 +166,16 @@ TEST(ReadWavFile, ReadsRegularFilesOnly) {
   EXPECT_FALSE(qv_sotto::read_wav_file(good, out).has_value());
   EXPECT_EQ(out.samples, std::vector<float>{0.5f});
 
+  // Files of every size are read whole: empty, and larger than one read.
+  EXPECT_EQ(qv_sotto::read_wav_file(dir.write("empty.wav", ""), out), kNotWav);
+  std::vector<std::int16_t> ramp(100003);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::int16_t>(i * 7);
+  ASSERT_FALSE(qv_sotto::read_wav_file(dir.write("big.wav", pcm16_wav(ramp, 8000)), out).has_value());
+  ASSERT_EQ(out.samples.size(), ramp.size());
+  EXPECT_EQ(out.sample_rate, 8000);
+  EXPECT_EQ(out.samples.front(), 0.0f);
+  EXPECT_EQ(out.samples.back(), static_cast<float>(ramp.back()) / 32768.0f);
+
   const std::string fifo = dir.file("fifo.wav");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path :
