@@ -68,6 +68,18 @@ void free_transcriber_handle(int32_t handle) {
   // on it is still running; then it goes when that call ends.
 }
 
+// The message of the exception being handled; call only inside a catch
+// block. The text lives as long as that exception, so it is not copied.
+const char* current_exception_message() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -136,10 +148,8 @@ int32_t sotto_load_transcriber_from_files(const char* path, uint32_t model_arch,
 
     auto transcriber = std::make_shared<Transcriber>(transcriber_options);
     return allocate_transcriber_handle(std::move(transcriber));
-  } catch (const std::exception& e) {
-    SOTTO_LOG("Failed to load transcriber: %s\n", e.what());
   } catch (...) {
-    SOTTO_LOG("Failed to load transcriber: %s\n", "unknown exception");
+    SOTTO_LOG("Failed to load transcriber: %s\n", current_exception_message());
   }
   return SOTTO_ERROR_UNKNOWN;
 }
@@ -157,10 +167,8 @@ int32_t sotto_transcriber_set_keyterms(int32_t transcriber_handle, const char* k
     }
     transcriber->set_keyterms(parse_keyterms(keyterms));
     return SOTTO_SUCCESS;
-  } catch (const std::exception& e) {
-    SOTTO_LOG("Failed to set key terms: %s\n", e.what());
   } catch (...) {
-    SOTTO_LOG("Failed to set key terms: %s\n", "unknown exception");
+    SOTTO_LOG("Failed to set key terms: %s\n", current_exception_message());
   }
   return SOTTO_ERROR_UNKNOWN;
 }
@@ -184,10 +192,8 @@ int32_t sotto_transcribe_without_streaming(int32_t transcriber_handle, const flo
     }
     transcriber->transcribe_without_streaming(audio_data, audio_length, sample_rate, flags, out_transcript);
     return SOTTO_SUCCESS;
-  } catch (const std::exception& e) {
-    SOTTO_LOG("Failed to transcribe without streaming: %s\n", e.what());
   } catch (...) {
-    SOTTO_LOG("Failed to transcribe without streaming: %s\n", "unknown exception");
+    SOTTO_LOG("Failed to transcribe without streaming: %s\n", current_exception_message());
   }
   return SOTTO_ERROR_UNKNOWN;
 }

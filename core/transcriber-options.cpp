@@ -12,77 +12,62 @@ namespace {
 
 std::atomic<bool> g_log_api_calls{false};
 
-std::vector<std::string> parse_provider_list(const std::string& value) {
-  return ort_parse_provider_names(value);
-}
-
 using OptionSetter = std::function<void(TranscriberOptions&, const std::string&)>;
 
+// A setter that parses the value with `parse` and stores it in `field`.
+template <typename Field, typename Parsed>
+OptionSetter parsed_into(Field TranscriberOptions::*field, Parsed (*parse)(const std::string&)) {
+  return [field, parse](TranscriberOptions& o, const std::string& v) { o.*field = parse(v); };
+}
+
+OptionSetter boolean(bool TranscriberOptions::*field) { return parsed_into(field, bool_from_string); }
+OptionSetter number(float TranscriberOptions::*field) { return parsed_into(field, float_from_string); }
+OptionSetter number(int32_t TranscriberOptions::*field) { return parsed_into(field, int32_from_string); }
+OptionSetter number(uint64_t TranscriberOptions::*field) { return parsed_into(field, size_t_from_string); }
+
+// A setter that keeps the value byte for byte.
+OptionSetter text(std::string TranscriberOptions::*field) {
+  return [field](TranscriberOptions& o, const std::string& v) { o.*field = v; };
+}
+
+OptionSetter provider_list() {
+  return [](TranscriberOptions& o, const std::string& v) { o.ort_providers = ort_parse_provider_names(v); };
+}
+
 const std::map<std::string, OptionSetter>& option_setters() {
+  using O = TranscriberOptions;
   static const std::map<std::string, OptionSetter> setters = {
       {"skip_transcription",
        [](TranscriberOptions& o, const std::string&) { o.model_source = SOTTO_MODEL_SOURCE_NONE; }},
-      {"transcription_interval",
-       [](TranscriberOptions& o, const std::string& v) { o.transcription_interval = float_from_string(v); }},
-      {"vad_threshold",
-       [](TranscriberOptions& o, const std::string& v) { o.vad_threshold = float_from_string(v); }},
-      {"vad_window_duration",
-       [](TranscriberOptions& o, const std::string& v) { o.vad_window_duration = float_from_string(v); }},
-      {"vad_hop_size",
-       [](TranscriberOptions& o, const std::string& v) { o.vad_hop_size = int32_from_string(v); }},
-      {"vad_look_behind_sample_count",
-       [](TranscriberOptions& o, const std::string& v) {
-         o.vad_look_behind_sample_count = size_t_from_string(v);
-       }},
-      {"vad_max_segment_duration",
-       [](TranscriberOptions& o, const std::string& v) {
-         o.vad_max_segment_duration = float_from_string(v);
-       }},
-      {"max_tokens_per_second",
-       [](TranscriberOptions& o, const std::string& v) { o.max_tokens_per_second = float_from_string(v); }},
-      {"use_speculative_decoding",
-       [](TranscriberOptions& o, const std::string& v) { o.use_speculative_decoding = bool_from_string(v); }},
-      {"decode_incomplete_lines",
-       [](TranscriberOptions& o, const std::string& v) { o.decode_incomplete_lines = bool_from_string(v); }},
+      {"transcription_interval", number(&O::transcription_interval)},
+      {"vad_threshold", number(&O::vad_threshold)},
+      {"vad_window_duration", number(&O::vad_window_duration)},
+      {"vad_hop_size", number(&O::vad_hop_size)},
+      {"vad_look_behind_sample_count", number(&O::vad_look_behind_sample_count)},
+      {"vad_max_segment_duration", number(&O::vad_max_segment_duration)},
+      {"max_tokens_per_second", number(&O::max_tokens_per_second)},
+      {"use_speculative_decoding", boolean(&O::use_speculative_decoding)},
+      {"decode_incomplete_lines", boolean(&O::decode_incomplete_lines)},
       {"keyterms", [](TranscriberOptions& o, const std::string& v) { o.keyterms = parse_keyterms(v); }},
-      {"keyterm_boost",
-       [](TranscriberOptions& o, const std::string& v) { o.keyterm_boost = float_from_string(v); }},
-      {"context", [](TranscriberOptions& o, const std::string& v) { o.context = v; }},
-      {"context_max_terms",
-       [](TranscriberOptions& o, const std::string& v) { o.context_max_terms = int32_from_string(v); }},
-      {"identify_speakers",
-       [](TranscriberOptions& o, const std::string& v) { o.identify_speakers = bool_from_string(v); }},
-      {"diarization_cluster_cadence",
-       [](TranscriberOptions& o, const std::string& v) {
-         o.diarization_cluster_cadence = float_from_string(v);
-       }},
-      {"diarization_analyze_cadence",
-       [](TranscriberOptions& o, const std::string& v) {
-         o.diarization_analyze_cadence = float_from_string(v);
-       }},
-      {"diarization_cluster_window_sec",
-       [](TranscriberOptions& o, const std::string& v) {
-         o.diarization_cluster_window_sec = float_from_string(v);
-       }},
-      {"diarization_model_dir",
-       [](TranscriberOptions& o, const std::string& v) { o.diarization_model_dir = v; }},
-      {"save_input_wav_path", [](TranscriberOptions& o, const std::string& v) { o.save_input_wav_path = v; }},
+      {"keyterm_boost", number(&O::keyterm_boost)},
+      {"context", text(&O::context)},
+      {"context_max_terms", number(&O::context_max_terms)},
+      {"identify_speakers", boolean(&O::identify_speakers)},
+      {"diarization_cluster_cadence", number(&O::diarization_cluster_cadence)},
+      {"diarization_analyze_cadence", number(&O::diarization_analyze_cadence)},
+      {"diarization_cluster_window_sec", number(&O::diarization_cluster_window_sec)},
+      {"diarization_model_dir", text(&O::diarization_model_dir)},
+      {"save_input_wav_path", text(&O::save_input_wav_path)},
       {"log_api_calls",
        [](TranscriberOptions&, const std::string& v) { sotto_set_api_call_logging(bool_from_string(v)); }},
-      {"log_ort_run",
-       [](TranscriberOptions& o, const std::string& v) { o.log_ort_run = bool_from_string(v); }},
-      {"return_audio_data",
-       [](TranscriberOptions& o, const std::string& v) { o.return_audio_data = bool_from_string(v); }},
-      {"log_output_text",
-       [](TranscriberOptions& o, const std::string& v) { o.log_output_text = bool_from_string(v); }},
-      {"word_timestamps",
-       [](TranscriberOptions& o, const std::string& v) { o.word_timestamps = bool_from_string(v); }},
-      {"spelling_model_path", [](TranscriberOptions& o, const std::string& v) { o.spelling_model_path = v; }},
-      {"ort_providers",
-       [](TranscriberOptions& o, const std::string& v) { o.ort_providers = parse_provider_list(v); }},
-      {"ort_provider",
-       [](TranscriberOptions& o, const std::string& v) { o.ort_providers = parse_provider_list(v); }},
-      {"coreml_cache_dir", [](TranscriberOptions& o, const std::string& v) { o.coreml_cache_dir = v; }},
+      {"log_ort_run", boolean(&O::log_ort_run)},
+      {"return_audio_data", boolean(&O::return_audio_data)},
+      {"log_output_text", boolean(&O::log_output_text)},
+      {"word_timestamps", boolean(&O::word_timestamps)},
+      {"spelling_model_path", text(&O::spelling_model_path)},
+      {"ort_providers", provider_list()},
+      {"ort_provider", provider_list()},
+      {"coreml_cache_dir", text(&O::coreml_cache_dir)},
   };
   return setters;
 }

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "core/sotto-utils/debug-utils.h"
 
 namespace {
@@ -51,7 +53,8 @@ bool save_wav_data(const std::string& path, const float* samples, size_t count, 
   if (count != 0 && samples == nullptr) return false;
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
   if (!file) {
-    const std::string line = std::string("Failed to open WAV file: ") + std::strerror(errno) + "\n";
+    const int error = errno;
+    const std::string line = std::string("Failed to open WAV file: ") + std::strerror(error) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return false;
   }
@@ -108,27 +111,25 @@ FileInformation::FileInformation(const void* bytes, uint64_t size)
     : buffer(static_cast<const uint8_t*>(bytes)), buffer_size(size) {}
 
 FileInformation::FileInformation(const FileInformation& other) : path(other.path), data(other.data) {
-  if (data.empty()) {
-    buffer = other.buffer;
-    buffer_size = other.buffer_size;
-  } else {
-    buffer = data.data();
-    buffer_size = data.size();
-  }
+  point_buffer_after_copy(other);
 }
 
 FileInformation& FileInformation::operator=(const FileInformation& other) {
   if (this == &other) return *this;
   path = other.path;
   data = other.data;
+  point_buffer_after_copy(other);
+  return *this;
+}
+
+void FileInformation::point_buffer_after_copy(const FileInformation& source) {
   if (data.empty()) {
-    buffer = other.buffer;
-    buffer_size = other.buffer_size;
+    buffer = source.buffer;
+    buffer_size = source.buffer_size;
   } else {
     buffer = data.data();
     buffer_size = data.size();
   }
-  return *this;
 }
 
 FileInformation::FileInformation(FileInformation&& other) noexcept
@@ -172,7 +173,12 @@ void FileInformation::load(const uint8_t** out_bytes, uint64_t* out_size) {
   if (path.empty()) throw std::runtime_error("FileInformation::load: empty path and no memory buffer");
 
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw std::runtime_error("FileInformation::load: cannot open " + path);
+  // A folder opens like a file here, but seeking to its end reports a
+  // meaningless length (up to 2^63 - 1) that must not become an allocation.
+  struct stat status {};
+  if (!file || ::fstat(::fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw std::runtime_error("FileInformation::load: cannot open " + path);
+  }
   if (std::fseek(file.get(), 0, SEEK_END) != 0)
     throw std::runtime_error("FileInformation::load: cannot size " + path);
   const long length = std::ftell(file.get());

@@ -41,6 +41,11 @@ struct FileInformation {
   // Hands out the bytes and their count, reading `path` on first use. Throws
   // std::runtime_error ("FileInformation::load: ...") on failure.
   void load(const uint8_t** out_bytes, uint64_t* out_size);
+
+ private:
+  // After `data` was copied from `source`: point at the own copy, or share the
+  // source's caller buffer when there are no own bytes.
+  void point_buffer_after_copy(const FileInformation& source);
 };
 
 // Logical model-file name ("encoder.ort", ...) to its file.

@@ -34,8 +34,9 @@ std::map<std::string, size_t> name_to_index(const std::vector<std::string>& name
 
 // Joins a folder and a file name with one "/": one trailing "/" of the base and
 // one leading "/" of the component are dropped; an empty side gives the other;
-// the root folder "/" keeps its slash. Only "/" is a separator. Every model file path of the library and of
-// qv-sotto's model-folder check is built with this function.
+// the root folder "/" keeps its slash. Only "/" is a separator. Every model
+// file path of the library and of qv-sotto's model-folder check is built with
+// this function.
 std::string append_path_component(std::string_view base, std::string_view component);
 
 // Option-text parsers; each failure throws std::runtime_error.

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,6 +104,41 @@ TEST(FreadExact, ReadsOrThrowsWithItsDescription) {
   EXPECT_NE(err.find(":fread_exact(): Failed to read token table"), std::string::npos) << err;
 }
 
+// A short read says why it stopped: the end of the file, or an error of the
+// stream (here: reading a stream opened only for writing).
+TEST(FreadExact, ShortReadsNameTheirCause) {
+  const struct {
+    const char* mode;
+    const char* cause;
+  } cases[] = {
+      {"rb", " (unexpected end of file)"},
+      {"wb", " (I/O error)"},
+  };
+  for (const auto& c : cases) {
+    qvtest::TempDir dir;
+    const std::string path = dir.write("two.bin", "ab");
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), c.mode));
+    ASSERT_TRUE(file);
+    char buffer[8];
+    testing::internal::CaptureStderr();
+    const std::string message = [&]() -> std::string {
+      try {
+        fread_exact(buffer, 1, 8, file.get(), "vocabulary");
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+      return "";
+    }();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(message.size() > std::strlen(c.cause) &&
+                message.compare(message.size() - std::strlen(c.cause), std::string::npos, c.cause) == 0)
+        << c.mode << ": " << message;
+    EXPECT_NE(message.find("Failed to read vocabulary: expected 8 element(s) of size 1 but read only "),
+              std::string::npos)
+        << message;
+  }
+}
+
 TEST(FreadExact, MissingDescriptionSaysFile) {
   qvtest::TempDir dir;
   const std::string path = dir.write("empty.bin", "");
@@ -137,6 +174,12 @@ TEST(FileInformation, FailuresHaveTheirMessages) {
   EXPECT_EQ(load_error(none), "FileInformation::load: empty path and no memory buffer");
   FileInformation missing("/no/such/file.ort");
   EXPECT_EQ(load_error(missing), "FileInformation::load: cannot open /no/such/file.ort");
+  // A folder must be refused before its bogus seek length turns into an
+  // allocation of gigabytes.
+  qvtest::TempDir dir;
+  FileInformation folder(dir.path());
+  EXPECT_EQ(load_error(folder), "FileInformation::load: cannot open " + dir.path());
+  EXPECT_TRUE(folder.data.empty());
   FileInformation info("x");
   uint64_t size = 0;
   EXPECT_THROW(info.load(nullptr, &size), std::runtime_error);
