@@ -247,6 +247,32 @@ TEST(StreamingTranscriberTest, ContextTermsFollowTheGivenOnes) {
             std::vector<std::string>(stored.begin() + 1, stored.end()));
 }
 
+// Context text alone steers decoding. "Fellowship" and "Sonata" take several
+// tokens after a space, the first being the script's close runners-up
+// " Fellow" and " So", so their base bonus flips those two words. "americans"
+// is one token: it is dropped however often it occurs, although at this boost
+// it would win if given as a key term itself.
+TEST(StreamingTranscriberTest, ContextTextAloneBiasesDecodingTowardItsTerms) {
+  const std::vector<float> audio = tone(5.0, 0.1f);
+  TranscriberOptions options = streaming_options();
+  options.keyterm_boost = 2.5f;
+
+  Transcriber plain(options);
+  EXPECT_EQ(transcribe(plain, audio), std::vector<std::string>{speech_text()});
+
+  options.context = "americans, americans: a Sonata by Americans of the Fellowship";
+  Transcriber with_context(options);
+  EXPECT_EQ(with_context.get_options().keyterms, (std::vector<std::string>{"Fellowship", "Sonata"}));
+  const std::string start = "And so my fellow";
+  std::string flipped = speech_text();
+  ASSERT_EQ(flipped.rfind(start + " Americans,", 0), 0u);
+  flipped.replace(0, start.size(), "And So my Fellow");
+  EXPECT_EQ(transcribe(with_context, audio), std::vector<std::string>{flipped});
+
+  plain.set_keyterms({"americans"});
+  EXPECT_EQ(transcribe(plain, audio)[0].rfind("And so my fellow americans,", 0), 0u);
+}
+
 TEST(StreamingTranscriberTest, InMemoryFilesGiveTheSameText) {
   for (bool split : {true, false}) {
     TranscriberOptions options = streaming_options();
