@@ -1,6 +1,8 @@
 #include "core/sotto-model.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -118,34 +120,41 @@ void release_session(const OrtApi* api, OrtSession*& session, SottoModelMapping&
   mapping = SottoModelMapping();
 }
 
+// Logs one library log line under `function` (the public operation that
+// failed), not under the helper that noticed it.
+#define SOTTO_LOG_AS(function, ...) \
+  sotto_log_message(_sotto_filename_without_path(__FILE__), __LINE__, function, __VA_ARGS__)
+
 // The encoder's first input must be a float tensor of rank 2 or more whose
 // dimensions after the second are 1 (or free): the samples fill dimensions 0
-// and 1.
-bool check_encoder_input(const OrtApi* api, const OrtSession* session) {
+// and 1. Failures are logged under `function`.
+bool check_encoder_input(const OrtApi* api, const OrtSession* session, const char* function) {
   size_t count = 0;
   OrtStatus* status = api->SessionGetInputCount(session, &count);
   if (status != nullptr) {
-    SOTTO_LOG_ORT_STATUS(api, status);
+    SOTTO_LOG_AS(function, "ORT Error: %s", api->GetErrorMessage(status));
+    api->ReleaseStatus(status);
     return false;
   }
   if (count == 0) {
-    SOTTO_LOG("Error: the encoder has no inputs");
+    SOTTO_LOG_AS(function, "Error: the encoder has no inputs");
     return false;
   }
   const int32_t type = ort_get_input_type(api, session, 0);
   if (type != kOnnxFloat) {
-    SOTTO_LOG("Error: encoder input 0 has element type %d, expected float (%d)", type, kOnnxFloat);
+    SOTTO_LOG_AS(function, "Error: encoder input 0 has element type %d, expected float (%d)", type,
+                 kOnnxFloat);
     return false;
   }
   const std::vector<int64_t> shape = ort_get_input_shape(api, session, 0);
   if (shape.size() < 2) {
-    SOTTO_LOG("Error: encoder input 0 has %zu dimensions, expected at least 2", shape.size());
+    SOTTO_LOG_AS(function, "Error: encoder input 0 has %zu dimensions, expected at least 2", shape.size());
     return false;
   }
   for (size_t d = 2; d < shape.size(); ++d) {
     if (shape[d] != 1 && shape[d] >= 0) {
-      SOTTO_LOG("Error: encoder input 0 has size %lld in dimension %zu, expected 1",
-                static_cast<long long>(shape[d]), d);
+      SOTTO_LOG_AS(function, "Error: encoder input 0 has size %lld in dimension %zu, expected 1",
+                   static_cast<long long>(shape[d]), d);
       return false;
     }
   }
@@ -175,15 +184,12 @@ std::vector<std::string> cache_suffixes(int32_t num_layers) {
   return suffixes;
 }
 
-// The float data of a value, or nullptr after logging the failure.
-const float* float_data(const OrtApi* api, OrtValue* value) {
-  void* data = nullptr;
-  OrtStatus* status = api->GetTensorMutableData(value, &data);
-  if (status != nullptr) {
-    SOTTO_LOG_ORT_STATUS(api, status);
-    return nullptr;
-  }
-  return static_cast<const float*>(data);
+// The float data of a value; the caller logs a failure.
+OrtStatus* float_data(const OrtApi* api, OrtValue* value, const float** data) {
+  void* raw = nullptr;
+  OrtStatus* status = api->GetTensorMutableData(value, &raw);
+  *data = status == nullptr ? static_cast<const float*>(raw) : nullptr;
+  return status;
 }
 
 uint64_t product(const std::vector<int64_t>& shape, size_t from, size_t to) {
@@ -234,56 +240,53 @@ SottoModel::~SottoModel() {
 
 namespace {
 
-// Opens a session from a path into `session`/`mapping`, releasing what they
-// held only once the new session exists. Logs under `function`.
+// Takes over a session just opened (result and session of the opening call)
+// into `session`/`mapping`, releasing what they held only once the new
+// session exists; on failure releases the new one and logs under `function`.
+int32_t install_session(const OrtApi* api, int32_t result, OrtSession* opened,
+                        SottoModelMapping opened_mapping, OrtSession*& session, SottoModelMapping& mapping,
+                        const char* session_name, const char* function) {
+  if (result != 0 || opened == nullptr) {
+    release_session(api, opened, opened_mapping);
+    if (result != 0) {
+      SOTTO_LOG_AS(function, "Error: %d", result);
+    } else {
+      SOTTO_LOG_AS(function, "Error: %s is nullptr", session_name);
+    }
+    return -1;
+  }
+  release_session(api, session, mapping);
+  session = opened;
+  mapping = opened_mapping;
+  return 0;
+}
+
+// Opens a session from a path (memory-mapped for ".ort" files).
 int32_t open_from_path(SottoModel& model, const char* path, OrtSession*& session, SottoModelMapping& mapping,
                        const char* session_name, const char* function) {
   if (model.api == nullptr || model.env == nullptr || path == nullptr) {
-    sotto_log_message(_sotto_filename_without_path(__FILE__), __LINE__, function, "Error: %d", -1);
+    SOTTO_LOG_AS(function, "Error: %d", -1);
     return -1;
   }
   OrtSession* opened = nullptr;
   SottoModelMapping opened_mapping;
   const int32_t result = ort_session_from_path(model.api, model.env, model.session_options, path, &opened,
                                                &opened_mapping.address, &opened_mapping.length);
-  if (result != 0 || opened == nullptr) {
-    release_session(model.api, opened, opened_mapping);
-    if (result != 0) {
-      sotto_log_message(_sotto_filename_without_path(__FILE__), __LINE__, function, "Error: %d", result);
-    } else {
-      sotto_log_message(_sotto_filename_without_path(__FILE__), __LINE__, function, "Error: %s is nullptr",
-                        session_name);
-    }
-    return -1;
-  }
-  release_session(model.api, session, mapping);
-  session = opened;
-  mapping = opened_mapping;
-  return 0;
+  return install_session(model.api, result, opened, opened_mapping, session, mapping, session_name, function);
 }
 
+// Opens a session over a caller's buffer, which the session reads in place.
 int32_t open_from_memory(SottoModel& model, const void* data, uint64_t size, OrtSession*& session,
                          SottoModelMapping& mapping, const char* session_name, const char* function) {
   if (model.api == nullptr || model.env == nullptr) {
-    sotto_log_message(_sotto_filename_without_path(__FILE__), __LINE__, function, "Error: %d", -1);
+    SOTTO_LOG_AS(function, "Error: %d", -1);
     return -1;
   }
   OrtSession* opened = nullptr;
   const int32_t result = ort_session_from_memory(model.api, model.env, model.session_options, data,
                                                  static_cast<size_t>(size), &opened);
-  if (result != 0 || opened == nullptr) {
-    if (opened != nullptr) model.api->ReleaseSession(opened);
-    if (result != 0) {
-      sotto_log_message(_sotto_filename_without_path(__FILE__), __LINE__, function, "Error: %d", result);
-    } else {
-      sotto_log_message(_sotto_filename_without_path(__FILE__), __LINE__, function, "Error: %s is nullptr",
-                        session_name);
-    }
-    return -1;
-  }
-  release_session(model.api, session, mapping);
-  session = opened;
-  return 0;
+  return install_session(model.api, result, opened, SottoModelMapping(), session, mapping, session_name,
+                         function);
 }
 
 }  // namespace
@@ -299,7 +302,7 @@ int32_t SottoModel::load(const char* encoder_path, const char* decoder_path, con
       0) {
     return -1;
   }
-  if (!check_encoder_input(api, encoder_session)) {
+  if (!check_encoder_input(api, encoder_session, __func__)) {
     release_session(api, encoder_session, encoder_mapping);
     return -1;
   }
@@ -325,7 +328,7 @@ int32_t SottoModel::load_from_memory(const void* encoder_data, uint64_t encoder_
                        __func__) != 0) {
     return -1;
   }
-  if (!check_encoder_input(api, encoder_session)) {
+  if (!check_encoder_input(api, encoder_session, __func__)) {
     release_session(api, encoder_session, encoder_mapping);
     return -1;
   }
@@ -395,7 +398,8 @@ int32_t SottoModel::transcribe(const float* audio, uint64_t sample_count, const 
       SOTTO_LOG_ORT_STATUS(api, status);
       return -1;
     }
-    if (input_names.size() == 0 || output_names.size() == 0 || !check_encoder_input(api, encoder_session)) {
+    if (input_names.size() == 0 || output_names.size() == 0 ||
+        !check_encoder_input(api, encoder_session, __func__)) {
       SOTTO_LOG("Error: the encoder's inputs or outputs are not usable");
       return -1;
     }
@@ -436,8 +440,11 @@ int32_t SottoModel::transcribe(const float* audio, uint64_t sample_count, const 
     if (ort_get_value_type(api, encoder_output.get()) != kOnnxFloat) {
       fprintf(stderr, "Tensor data type is not float\n");
     } else if (shape.size() >= 3 && shape[1] >= 0 && shape[2] >= 0) {
-      const float* data = float_data(api, encoder_output.get());
-      if (data != nullptr) {
+      const float* data = nullptr;
+      OrtStatus* status = float_data(api, encoder_output.get(), &data);
+      if (status != nullptr) {
+        SOTTO_LOG_ORT_STATUS(api, status);
+      } else {
         last_hidden_frames = static_cast<int32_t>(shape[1]);
         last_hidden_dim = static_cast<int32_t>(shape[2]);
         last_hidden_state.assign(data, data + product(shape, 1, 3));
@@ -500,15 +507,30 @@ int32_t SottoModel::transcribe(const float* audio, uint64_t sample_count, const 
 
   // Cache table: name -> value, ordered by name. The zero caches of step 0
   // are views; later entries are the decoder's own "present." outputs.
-  const std::vector<std::string> suffixes = cache_suffixes(num_layers);
+  // Each cache in suffix order, linked to its table entry and to the decoder
+  // output ("present." + suffix) that replaces it after a run; worked out
+  // once so that the steps do no name building.
+  struct CacheLink {
+    ValuePtr* entry;
+    std::string present;
+    size_t present_index;  // SIZE_MAX when the decoder lacks the output
+    bool self_attention;   // "decoder" caches grow every step
+  };
   std::map<std::string, ValuePtr> cache;
+  std::vector<CacheLink> cache_links;
   {
     const std::vector<int64_t> cache_shape{1, num_kv_heads, 1, head_dim};
-    for (const std::string& suffix : suffixes) {
+    for (const std::string& suffix : cache_suffixes(num_layers)) {
       const std::string name = "past_key_values." + suffix;
       auto zero = make_fixed(cache_shape, SOTTO_TENSOR_FLOAT32, nullptr, name.c_str());
       if (!zero.second) return -1;
-      cache[name] = std::move(zero.second);
+      ValuePtr& entry = cache[name];
+      entry = std::move(zero.second);
+      std::string present = "present." + suffix;
+      const auto it = decoder_output_name_to_index.find(present);
+      const size_t present_index = it == decoder_output_name_to_index.end() ? SIZE_MAX : it->second;
+      cache_links.push_back(
+          {&entry, std::move(present), present_index, suffix.find("decoder") != std::string::npos});
     }
   }
 
@@ -568,15 +590,13 @@ int32_t SottoModel::transcribe(const float* audio, uint64_t sample_count, const 
 
     const SottoTensorView logits(api, outputs.values[0], "logits_tensor");
 
-    for (const std::string& suffix : suffixes) {
-      if (step > 0 && suffix.find("decoder") == std::string::npos) continue;
-      const std::string present = "present." + suffix;
-      auto it = decoder_output_name_to_index.find(present);
-      if (it == decoder_output_name_to_index.end() || outputs.values[it->second] == nullptr) {
-        SOTTO_LOG("Error: decoder output %s is missing", present.c_str());
+    for (const CacheLink& link : cache_links) {
+      if (step > 0 && !link.self_attention) continue;
+      if (link.present_index == SIZE_MAX || outputs.values[link.present_index] == nullptr) {
+        SOTTO_LOG("Error: decoder output %s is missing", link.present.c_str());
         return -1;
       }
-      cache["past_key_values." + suffix] = outputs.take(it->second);
+      *link.entry = outputs.take(link.present_index);
     }
 
     if (collect_attention) {
@@ -592,8 +612,12 @@ int32_t SottoModel::transcribe(const float* audio, uint64_t sample_count, const 
         if (shape.size() < 4) continue;
         const uint64_t values = product(shape, 1, 4);
         if (values > 0) {
-          const float* data = float_data(api, map);
-          if (data == nullptr) continue;
+          const float* data = nullptr;
+          status = float_data(api, map, &data);
+          if (status != nullptr) {
+            SOTTO_LOG_ORT_STATUS(api, status);
+            continue;
+          }
           attention.insert(attention.end(), data, data + values);
         }
         if (step == 0) {
@@ -721,12 +745,13 @@ int32_t SottoModel::compute_word_timestamps(float duration_seconds, std::vector<
   if (outputs.values.size() < 2) return 1;
 
   const std::vector<int64_t> shape = ort_get_value_shape(api, outputs.values[1]);
-  if (shape.size() < 4 || shape[1] <= 0 || shape[2] <= 0 || shape[3] <= 0 ||
-      shape[1] > std::numeric_limits<int32_t>::max() || shape[2] > std::numeric_limits<int32_t>::max() ||
-      shape[3] > std::numeric_limits<int32_t>::max()) {
+  const auto usable_dim = [](int64_t d) { return d >= 0 && d <= std::numeric_limits<int32_t>::max(); };
+  if (shape.size() < 4 || !usable_dim(shape[1]) || !usable_dim(shape[2]) || !usable_dim(shape[3])) {
     SOTTO_LOG("Error: alignment output %s has an unusable shape", output_names[1]);
     return -1;
   }
+  // Maps without heads, rows or frames time no word.
+  if (shape[1] == 0 || shape[2] == 0 || shape[3] == 0) return 0;
   const size_t per_output = static_cast<size_t>(product(shape, 1, 4));
   std::vector<float> maps;
   maps.reserve(per_output * (outputs.values.size() - 1));
@@ -736,15 +761,17 @@ int32_t SottoModel::compute_word_timestamps(float duration_seconds, std::vector<
       fprintf(stderr, "Tensor data type is not float\n");
       return -1;
     }
-    if ([&] {
-          const auto s = ort_get_value_shape(api, value);
-          return product(s, 0, s.size());
-        }() < per_output) {
+    const std::vector<int64_t> value_shape = ort_get_value_shape(api, value);
+    if (product(value_shape, 0, value_shape.size()) < per_output) {
       SOTTO_LOG("Error: alignment output %s has an unusable shape", output_names[o]);
       return -1;
     }
-    const float* data = float_data(api, value);
-    if (data == nullptr) return -1;
+    const float* data = nullptr;
+    status = float_data(api, value, &data);
+    if (status != nullptr) {
+      SOTTO_LOG_ORT_STATUS(api, status);
+      return -1;
+    }
     maps.insert(maps.end(), data, data + per_output);
   }
   const int32_t layers = static_cast<int32_t>(outputs.values.size() - 1);

@@ -51,6 +51,11 @@ std::string group_text(const BinTokenizer& tokenizer, const std::vector<int32_t>
   return text.substr(begin, end - begin + 1);
 }
 
+// Ascending order with NaN after every number: a strict weak ordering even
+// for attention maps that hold NaN (plain < is not one, and selection with it
+// is undefined).
+bool ordered_before(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
 // Each row becomes (value - mean) / deviation over its `row_length` values.
 void normalise_rows(float* values, size_t rows, size_t row_length) {
   for (size_t r = 0; r < rows; ++r) {
@@ -95,7 +100,7 @@ void median_filter(float* values, int32_t outer, int32_t inner, int32_t row_leng
       std::copy(padded.begin() + static_cast<std::ptrdiff_t>(l),
                 padded.begin() + static_cast<std::ptrdiff_t>(l + window), scratch.begin());
       auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(window / 2);
-      std::nth_element(scratch.begin(), middle, scratch.end());
+      std::nth_element(scratch.begin(), middle, scratch.end(), ordered_before);
       row[l] = *middle;
     }
   }

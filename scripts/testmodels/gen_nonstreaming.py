@@ -18,7 +18,8 @@ text token s covers the s-th of N equal bands of the segment.
 
 The alignment model takes "input_ids" [1, n] and "encoder_hidden_states" and
 returns a dummy output 0 and ALIGN_LAYERS maps [1, HEADS, n, frames] in which
-row r is 1 on the frames with f * n // frames == r.
+row r is 1 on the frames with f * n // frames == r (a variant has only the
+n - 2 rows of the text tokens).
 
 Folders written (each with "tokenizer.bin", the shared test vocabulary):
   tiny/            arch 0: encoder_model.ort, decoder_model_merged.ort
@@ -224,15 +225,19 @@ def decoder_model(arch, script, vocab_size, with_mask=False, attention=False, ca
     return ortkit.make_model(graph)
 
 
-def alignment_model():
+def alignment_model(text_rows=False):
+    """Rows are all n ids, or with text_rows only the n - 2 text tokens (none
+    for [start, end])."""
     inputs = [
         helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "tokens"]),
         helper.make_tensor_value_info("encoder_hidden_states", TensorProto.FLOAT, [1, "frames", WIDTH]),
     ]
     nodes = [
         helper.make_node("Cast", ["input_ids"], ["token_values"], to=TensorProto.FLOAT),
-        helper.make_node("Shape", ["input_ids"], ["n"], start=1, end=2),
         helper.make_node("Shape", ["encoder_hidden_states"], ["f"], start=1, end=2),
+        helper.make_node("Shape", ["input_ids"], ["n_all"], start=1, end=2),
+        ortkit.const("dropped", i64([2 if text_rows else 0])),
+        helper.make_node("Sub", ["n_all", "dropped"], ["n"]),
         helper.make_node("Squeeze", ["n"], ["n_s"]),
         helper.make_node("Squeeze", ["f"], ["f_s"]),
         ortkit.const("zero_s", np.array(0, dtype=np.int64)),
@@ -253,7 +258,8 @@ def alignment_model():
     for i in range(ALIGN_LAYERS):
         name = "cross_attentions.%d" % i
         nodes.append(helper.make_node("Identity", ["map"], [name]))
-        outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, HEADS, "tokens", "frames"]))
+        outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT,
+                                                     [1, HEADS, "rows" if text_rows else "tokens", "frames"]))
     graph = helper.make_graph(nodes, "alignment", inputs, outputs)
     return ortkit.make_model(graph)
 
@@ -318,6 +324,7 @@ def main():
         ("encoder_mask.ort", encoder_model(with_mask=True)),
         ("encoder_rank1.ort", encoder_model(rank1=True)),
         ("encoder_float16.ort", encoder_model(float16=True)),
+        ("alignment_text_rows.ort", alignment_model(text_rows=True)),
     ])
 
     expected = {

@@ -224,6 +224,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BudgetCase{"TinyPositive", 16000, 1e-30f, 1}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
 
+TEST_F(SottoModelTest, HugeBudgetStillEndsAtTheEndToken) {
+  // Samples x tokens per second beyond the int32 range: the budget saturates.
+  for (float tokens_per_second : {3e9f, std::numeric_limits<float>::max()}) {
+    auto model = load("tiny", 0, "", tokens_per_second);
+    std::string text;
+    ASSERT_EQ(run(*model, 16000, &text), 0);
+    EXPECT_EQ(text, "hello world");
+  }
+}
+
 TEST_F(SottoModelTest, EndTokenAtTheFirstStepEndsAfterOneRun) {
   auto model = load("tiny", 0, "variants/decoder_end_first.ort");
   ASSERT_EQ(model->load_alignment_model(model_file("tiny_alignment", "alignment_model.ort").c_str()), 0);
@@ -291,7 +301,8 @@ TEST_F(SottoModelTest, UnusableEncoderInputIsALoadError) {
     EXPECT_EQ(model->load((kModels + encoder).c_str(), model_file("tiny", "decoder_model_merged.ort").c_str(),
                           model_file("tiny", "tokenizer.bin").c_str(), 0),
               -1);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("encoder input 0"), std::string::npos);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(":load(): Error: encoder input 0"), std::string::npos) << log;
     EXPECT_EQ(model->encoder_session, nullptr);
     EXPECT_EQ(run(*model, 16000), -1);
   }
@@ -379,6 +390,30 @@ TEST_F(SottoModelTest, AlignmentModelTimesWords) {
   // The alignment path keeps what it read.
   ASSERT_EQ(model->compute_word_timestamps(2.0f, words), 0);
   EXPECT_EQ(words.size(), 2u);
+}
+
+TEST_F(SottoModelTest, AlignmentMapsWithoutRowsGiveNoWords) {
+  // An alignment model with rows for the text tokens only: [start, end]
+  // leaves no row, which times no word but is no failure.
+  const std::string alignment = kModels + "variants/alignment_text_rows.ort";
+  {
+    auto model = load("tiny", 0, "variants/decoder_end_first.ort");
+    ASSERT_EQ(model->load_alignment_model(alignment.c_str()), 0);
+    ASSERT_EQ(run(*model, 16000), 0);
+    std::vector<TranscriberWord> words{{"stale", 0, 0, 0}};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(model->compute_word_timestamps(1.0f, words), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(words.empty());
+  }
+  {
+    auto model = load("tiny");
+    ASSERT_EQ(model->load_alignment_model(alignment.c_str()), 0);
+    ASSERT_EQ(run(*model, 16000), 0);
+    std::vector<TranscriberWord> words;
+    ASSERT_EQ(model->compute_word_timestamps(1.0f, words), 0);
+    expect_words(words, {{"hello", 0.0f, 0.5f}, {"world", 0.5f, 1.0f}});
+  }
 }
 
 TEST_F(SottoModelTest, AlignmentModelWinsOverAttentionOutputs) {
@@ -495,6 +530,15 @@ TEST_F(SottoModelTest, LoadsFromMemory) {
     EXPECT_EQ(model->load_from_memory(nullptr, 0, decoder.data(), decoder.size(), tokenizer.data(),
                                       tokenizer.size(), 0),
               -1);
+    const std::string rank1 = qvtest::read_file(kModels + "variants/encoder_rank1.ort");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(model->load_from_memory(rank1.data(), rank1.size(), decoder.data(), decoder.size(),
+                                      tokenizer.data(), tokenizer.size(), 0),
+              -1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(":load_from_memory(): Error: encoder input 0 has 1 dimensions"), std::string::npos)
+        << log;
+    EXPECT_EQ(model->encoder_session, nullptr);
   }
 }
 

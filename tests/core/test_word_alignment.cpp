@@ -48,6 +48,15 @@ INSTANTIATE_TEST_SUITE_P(
         MedianCase{"Width3", {1, 5, 2, 7, 3}, 3, {5, 2, 5, 3, 7}}),
     [](const ::testing::TestParamInfo<MedianCase>& info) { return std::string(info.param.name); });
 
+TEST(MedianFilter, NotANumberRanksAboveEveryValue) {
+  // Padded row 1 | nan 1 2 3 4 | 3: each window's middle rank is well
+  // defined when NaN sorts after the numbers.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> values{nan, 1, 2, 3, 4};
+  median_filter(values, 1, 1, 5, 3);
+  EXPECT_EQ(values, (std::vector<float>{1, 2, 2, 3, 3}));
+}
+
 TEST(MedianFilter, FiltersEveryRowOnItsOwn) {
   // 2 x 2 rows of 3 values: a row is never mixed with its neighbours.
   std::vector<float> values{1, 5, 2, 9, 9, 9, 0, 7, 0, 4, 8, 6};
