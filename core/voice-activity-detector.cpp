@@ -44,9 +44,9 @@ std::vector<float> resample_audio(const float* samples, size_t count, float from
         out[i] = 0.0f;
         continue;
       }
-      double sum = 0.0;
+      float sum = 0.0f;
       for (size_t k = s; k <= e; ++k) sum += samples[k];
-      out[i] = static_cast<float>(sum / static_cast<double>(e - s + 1));
+      out[i] = sum / static_cast<float>(e - s + 1);
     }
   } else {
     for (size_t i = 0; i < out_count; ++i) {

@@ -23,8 +23,10 @@ constexpr int kVadMaxSampleRate = 384000;
 
 // Resamples mono audio from `from_rate` to `to_rate` Hz: equal rates copy;
 // downsampling averages each output's span of inputs; upsampling interpolates
-// linearly. Positions are computed in double precision. Throws
-// std::invalid_argument for a rate outside [1000, 384000] Hz.
+// linearly. Positions (and the output length) are computed in double
+// precision so that long buffers keep every input; the samples themselves in
+// single precision. Throws std::invalid_argument for a rate outside
+// [1000, 384000] Hz.
 std::vector<float> resample_audio(const float* samples, size_t count, float from_rate, float to_rate);
 std::vector<float> resample_audio(const std::vector<float>& samples, float from_rate, float to_rate);
 

@@ -163,9 +163,11 @@ int32_t ort_get_type(const OrtApi* api, const OrtTypeInfo* type_info) {
 namespace {
 
 // Type information of a session input or a value; nullptr (logged) on failure.
+// The runtime dereferences a null session or value without checking, so
+// those give no information here.
 OrtTypeInfo* input_type_info(const OrtApi* api, const OrtSession* session, int32_t index) {
   OrtTypeInfo* info = nullptr;
-  if (index < 0) return nullptr;
+  if (session == nullptr || index < 0) return nullptr;
   OrtStatus* status = api->SessionGetInputTypeInfo(session, static_cast<size_t>(index), &info);
   if (status != nullptr) {
     SOTTO_LOG_ORT_STATUS(api, status);
@@ -176,6 +178,7 @@ OrtTypeInfo* input_type_info(const OrtApi* api, const OrtSession* session, int32
 
 OrtTypeInfo* value_type_info(const OrtApi* api, const OrtValue* value) {
   OrtTypeInfo* info = nullptr;
+  if (value == nullptr) return nullptr;
   OrtStatus* status = api->GetTypeInfo(value, &info);
   if (status != nullptr) {
     SOTTO_LOG_ORT_STATUS(api, status);
@@ -222,10 +225,11 @@ OrtStatus* ort_run(const OrtApi* api, OrtSession* session, const char* const* in
   const double ms =
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count()) / 1000000.0;
   SOTTO_LOG("ORT Run %s took %.2f ms for inputs:", sotto_printable(run_tag), ms);
+  // A run refused for a missing name or value is logged all the same.
   for (size_t i = 0; i < input_count; ++i) {
-    std::string line = sotto_printable(input_names[i]);
+    std::string line = sotto_printable(input_names != nullptr ? input_names[i] : nullptr);
     line += " = [";
-    const std::vector<int64_t> shape = ort_get_value_shape(api, inputs[i]);
+    const std::vector<int64_t> shape = ort_get_value_shape(api, inputs != nullptr ? inputs[i] : nullptr);
     for (size_t d = 0; d < shape.size(); ++d) {
       if (d > 0) line += ", ";
       line += std::to_string(shape[d]);

@@ -71,7 +71,8 @@ void ort_maybe_force_single_thread(const OrtApi* api, OrtSessionOptions* options
 void ort_configure_ort_file_session(const OrtApi* api, OrtSessionOptions* options);
 
 // Dimensions / element type (ONNXTensorElementDataType as int32_t, 0 when
-// unknown) of a type information, a session input or a value.
+// unknown) of a type information, a session input or a value. A null type
+// information, session or value gives an empty shape and type 0.
 std::vector<int64_t> ort_get_shape(const OrtApi* api, const OrtTypeInfo* type_info);
 int32_t ort_get_type(const OrtApi* api, const OrtTypeInfo* type_info);
 std::vector<int64_t> ort_get_input_shape(const OrtApi* api, const OrtSession* session, int32_t index);
@@ -81,7 +82,8 @@ int32_t ort_get_value_type(const OrtApi* api, const OrtValue* value);
 
 // Runs `session` without run options. With `log` on, logs
 // "ORT Run <run_tag> took <ms> ms for inputs:" and one line per input with its
-// name and shape, whatever the outcome. Returns the status of Run.
+// name and shape, whatever the outcome (a missing value is logged as "[]").
+// Returns the status of Run.
 OrtStatus* ort_run(const OrtApi* api, OrtSession* session, const char* const* input_names,
                    const OrtValue* const* inputs, size_t input_count, const char* const* output_names,
                    size_t output_count, OrtValue** outputs, const char* run_tag, bool log);

@@ -6,7 +6,7 @@
 
 #include "core/sotto-utils/debug-utils.h"
 
-uint64_t g_debug_alloc_size = 0;
+std::atomic<uint64_t> g_debug_alloc_size{0};
 
 namespace {
 
@@ -24,7 +24,7 @@ void* debug_alloc(size_t size) {
   if (block == nullptr) return nullptr;
   std::memcpy(block, &total, sizeof total);
   std::memcpy(block + 8, &kTag, sizeof kTag);
-  g_debug_alloc_size += total;
+  g_debug_alloc_size.fetch_add(total, std::memory_order_relaxed);
   return block + kHeader;
 }
 
@@ -53,7 +53,7 @@ uint64_t debug_free(void* p, const char* file, int line, const char* function) {
               line, function);
     return 0;
   }
-  g_debug_alloc_size -= total;
+  g_debug_alloc_size.fetch_sub(total, std::memory_order_relaxed);
   std::free(static_cast<unsigned char*>(p) - kHeader);
   return total;
 }

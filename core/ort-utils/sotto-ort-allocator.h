@@ -12,6 +12,7 @@
 
 #include <onnxruntime_c_api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -39,5 +40,6 @@ struct SottoOrtAllocator : OrtAllocator {
 };
 
 // Process-wide running total of the block sizes handed out and not yet
-// released (all allocators). Not exact under concurrent use.
-extern uint64_t g_debug_alloc_size;
+// released (all allocators). Atomic: models on different threads each use
+// their own allocator, but all of them update this one total.
+extern std::atomic<uint64_t> g_debug_alloc_size;

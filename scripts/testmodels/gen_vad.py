@@ -11,14 +11,16 @@ Inputs "input" float [1, 576] (64 context samples, then 512 new samples),
   or context left over from another stream shows.
 - empty_output.ort: like scripted, but "output" has no elements.
 - short_state.ort: like scripted, but "stateN" has 128 elements.
+- wide_input.ort: like scripted, but "input" is [1, 600], so every run of a
+  [1, 576] input is refused by the runtime.
 """
 import ortkit
 from ortkit import TensorProto, helper, np
 
 
-def io():
+def io(input_width=576):
     inputs = [
-        helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 576]),
+        helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, input_width]),
         helper.make_tensor_value_info("state", TensorProto.FLOAT, [2, 1, 128]),
         helper.make_tensor_value_info("sr", TensorProto.INT64, []),
     ]
@@ -101,10 +103,18 @@ def short_state():
     return helper.make_graph(nodes, "vad_short_state", io(), outputs([1, 1], [1, 1, 128]))
 
 
+def wide_input():
+    nodes = scripted_probability() + [
+        helper.make_node("Identity", ["prob"], ["output"]),
+        helper.make_node("Identity", ["state"], ["stateN"]),
+    ]
+    return helper.make_graph(nodes, "vad_wide_input", io(600), outputs([1, 1], [2, 1, 128]))
+
+
 def main():
     out, conv = ortkit.args()
     for name, graph in (("scripted", scripted()), ("counter", counter()), ("empty_output", empty_output()),
-                        ("short_state", short_state())):
+                        ("short_state", short_state()), ("wide_input", wide_input())):
         ortkit.save(ortkit.make_model(graph), out, name, conv, onnx_copy=(name == "scripted"))
 
 

@@ -327,6 +327,25 @@ TEST(VadFailures, FailedModelRunReachesTheCaller) {
   }
 }
 
+TEST(VadFailures, RefusedRunIsReportedOnStandardErrorAndThrown) {
+  VoiceActivityDetector d = make(model("wide_input"));
+  d.start();
+  const std::vector<float> audio = hops({1});
+  ::testing::internal::CaptureStderr();
+  std::string message;
+  try {
+    d.process_audio(audio.data(), audio.size(), 16000);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(message, ::testing::StartsWith("Run failed: "));
+  EXPECT_THAT(err, HasSubstr(message + "\n"));
+  EXPECT_EQ(d.samples_processed, 0u);
+  EXPECT_EQ(d.vad_state.context[0], 0.0f);
+}
+
 TEST(VadFailures, SampleRatesOutsideTheSupportedRangeAreRefused) {
   VoiceActivityDetector d = make(scripted());
   d.start();
@@ -391,6 +410,11 @@ TEST(Resample, Cases) {
   EXPECT_EQ(resample_audio(ramp, 44100.0f, 16000.0f).size(), 16000u * 4800u / 44100u);
   // A buffer too short for one output sample.
   EXPECT_TRUE(resample_audio(ramp.data(), 2, 48000.0f, 16000.0f).empty());
+
+  // Means are taken in single precision: 2^24 + 1 + 1 + 1 sums to 2^24
+  // (in double precision the mean would round to 4194305).
+  const std::vector<float> large = {16777216.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  EXPECT_EQ(resample_audio(large, 48000.0f, 16000.0f)[0], 4194304.0f);
 }
 
 TEST(Resample, PositionsStayExactInLongBuffers) {

@@ -242,6 +242,12 @@ OrtApi recording_api() {
     return record(std::string(k) + "=" + v);
   };
   table.DisableCpuMemArena = [](OrtSessionOptions*) noexcept -> OrtStatus* { return record("no arena"); };
+  table.SessionOptionsAppendExecutionProvider = [](OrtSessionOptions*, const char* name, const char* const* keys,
+                                                   const char* const* values, size_t count) noexcept -> OrtStatus* {
+    std::string call = std::string("provider ") + name;
+    for (size_t i = 0; i < count; ++i) call += std::string(" ") + keys[i] + "=" + values[i];
+    return record(call);
+  };
   return table;
 }
 
@@ -307,6 +313,42 @@ TEST_F(RecordingApi, OrtFileSessionOptions) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(calls(), ElementsAre("level 2", "session.load_model_format=ORT", "session.use_ort_model_bytes_directly=1",
                                    "session.use_env_allocators=1", "session.disable_prepacking=1", "no arena"));
+}
+
+TEST_F(RecordingApi, CoreMLGetsTheCacheFolderOnlyWhenOneIsGiven) {
+  struct Case {
+    std::string cache_dir;
+    const char* call;
+  };
+  const Case cases[] = {{"", "provider CoreMLExecutionProvider"},
+                        {"/tmp/coreml cache", "provider CoreMLExecutionProvider ModelCacheDirectory=/tmp/coreml cache"}};
+  for (const Case& c : cases) {
+    calls().clear();
+    ::testing::internal::CaptureStderr();
+    ort_configure_execution_providers(&table_, options_, {"coreml"}, c.cache_dir);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_THAT(calls(), ElementsAre(c.call));
+  }
+  // Whatever the runtime says, the failure names what to do instead.
+  g_fail_calls = true;
+  OrtExecutionProviderOptions provider_options;
+  provider_options.coreml_cache_dir = "/tmp/cache";
+  OrtStatus* status = ort_append_execution_providers(&table_, options_, {"coreml", "foo"}, &provider_options);
+  ASSERT_NE(status, nullptr);
+  EXPECT_STREQ(api()->GetErrorMessage(status),
+               "CoreML execution provider is not in this build; use 'cpu'. See docs/execution-providers.md.");
+  EXPECT_EQ(api()->GetErrorCode(status), ORT_INVALID_ARGUMENT);
+  api()->ReleaseStatus(status);
+  EXPECT_EQ(calls().back(), "provider CoreMLExecutionProvider ModelCacheDirectory=/tmp/cache");
+}
+
+TEST_F(RecordingApi, ProvidersAfterTheFirstFailureAreNotAppended) {
+  Options real(false);  // the CPU provider is appended to real options
+  ::testing::internal::CaptureStderr();
+  ort_configure_execution_providers(&table_, real.options, {"cpu", "nnapi", "coreml"}, "/tmp/cache");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("(): ORT Error: NNAPI execution provider is not available on this platform\n"));
+  EXPECT_THAT(calls(), IsEmpty());  // CoreML is never asked for
 }
 
 TEST(OrtSessionOptions, OrtFileEntriesReachTheRealOptions) {
@@ -399,76 +441,92 @@ TEST(OrtProviders, ConfigureLogsTheFailureAndSessionsStillLoad) {
 
 // --- Shapes, types and runs
 
-TEST(OrtShapes, InputsAndValues) {
-  const std::string bytes = qvtest::read_file(kScriptedOrt);
-  Env env;
-  Options options(true);
-  OrtSession* session = nullptr;
-  ASSERT_EQ(ort_session_from_memory(api(), env.env, options.options, bytes.data(), bytes.size(), &session), 0);
-  EXPECT_THAT(ort_get_input_shape(api(), session, 0), ElementsAre(1, 576));
-  EXPECT_EQ(ort_get_input_type(api(), session, 0), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
-  EXPECT_THAT(ort_get_input_shape(api(), session, 1), ElementsAre(2, 1, 128));
-  EXPECT_THAT(ort_get_input_shape(api(), session, 2), IsEmpty());
-  EXPECT_EQ(ort_get_input_type(api(), session, 2), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+// A session over the scripted model, opened from memory, and a CPU memory
+// description for values.
+class ScriptedSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ort_session_from_memory(api(), env_.env, options_.options, bytes_.data(), bytes_.size(), &session_),
+              0);
+    ASSERT_EQ(api()->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem_), nullptr);
+  }
+  void TearDown() override {
+    if (session_ != nullptr) api()->ReleaseSession(session_);
+    if (mem_ != nullptr) api()->ReleaseMemoryInfo(mem_);
+  }
+
+  // A float value of `shape` over `data` (not copied).
+  OrtValue* floats(std::vector<float>& data, const std::vector<int64_t>& shape) {
+    OrtValue* value = nullptr;
+    EXPECT_EQ(api()->CreateTensorWithDataAsOrtValue(mem_, data.data(), data.size() * sizeof(float), shape.data(),
+                                                    shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value),
+              nullptr);
+    return value;
+  }
+
+  const std::string bytes_ = qvtest::read_file(kScriptedOrt);  // read in place by the session
+  Env env_;
+  Options options_{true};
+  OrtSession* session_ = nullptr;
+  OrtMemoryInfo* mem_ = nullptr;
+};
+
+TEST_F(ScriptedSession, InputShapesAndTypes) {
+  EXPECT_THAT(ort_get_input_shape(api(), session_, 0), ElementsAre(1, 576));
+  EXPECT_EQ(ort_get_input_type(api(), session_, 0), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  EXPECT_THAT(ort_get_input_shape(api(), session_, 1), ElementsAre(2, 1, 128));
+  EXPECT_THAT(ort_get_input_shape(api(), session_, 2), IsEmpty());
+  EXPECT_EQ(ort_get_input_type(api(), session_, 2), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
   // An input that does not exist: logged, empty shape, type 0.
   ::testing::internal::CaptureStderr();
-  EXPECT_THAT(ort_get_input_shape(api(), session, 7), IsEmpty());
-  EXPECT_EQ(ort_get_input_type(api(), session, 7), 0);
+  EXPECT_THAT(ort_get_input_shape(api(), session_, 7), IsEmpty());
+  EXPECT_EQ(ort_get_input_type(api(), session_, 7), 0);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("ORT Error: "));
+}
 
-  OrtMemoryInfo* mem = nullptr;
-  ASSERT_EQ(api()->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem), nullptr);
+TEST_F(ScriptedSession, ValueShapesAndTypes) {
   std::vector<int64_t> ids(6);
   const int64_t shape[] = {2, 3};
   OrtValue* value = nullptr;
-  ASSERT_EQ(api()->CreateTensorWithDataAsOrtValue(mem, ids.data(), ids.size() * 8, shape, 2,
+  ASSERT_EQ(api()->CreateTensorWithDataAsOrtValue(mem_, ids.data(), ids.size() * 8, shape, 2,
                                                   ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &value),
             nullptr);
   EXPECT_THAT(ort_get_value_shape(api(), value), ElementsAre(2, 3));
   EXPECT_EQ(ort_get_value_type(api(), value), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
   api()->ReleaseValue(value);
-  api()->ReleaseMemoryInfo(mem);
-  api()->ReleaseSession(session);
 }
 
-TEST(OrtRun, LogsTimingAndInputShapes) {
-  const std::string bytes = qvtest::read_file(kScriptedOrt);
-  Env env;
-  Options options(true);
-  OrtSession* session = nullptr;
-  ASSERT_EQ(ort_session_from_memory(api(), env.env, options.options, bytes.data(), bytes.size(), &session), 0);
+TEST(OrtShapes, MissingSessionOrValueGivesNothing) {
+  // The runtime would dereference them.
+  EXPECT_THAT(ort_get_value_shape(api(), nullptr), IsEmpty());
+  EXPECT_EQ(ort_get_value_type(api(), nullptr), 0);
+  EXPECT_THAT(ort_get_input_shape(api(), nullptr, 0), IsEmpty());
+  EXPECT_EQ(ort_get_input_type(api(), nullptr, 0), 0);
+  EXPECT_THAT(ort_get_shape(api(), nullptr), IsEmpty());
+  EXPECT_EQ(ort_get_type(api(), nullptr), 0);
+}
+
+TEST_F(ScriptedSession, RunLogsTimingAndInputShapes) {
   std::string log;
-  EXPECT_FLOAT_EQ(run_scripted(session, 0.5f, true, &log), 0.5f);
+  EXPECT_FLOAT_EQ(run_scripted(session_, 0.5f, true, &log), 0.5f);
   EXPECT_THAT(log, ::testing::MatchesRegex(
                        "Thread [^\n]*\\(\\): ORT Run vad took [0-9]+\\.[0-9][0-9] ms for inputs:\n"
                        "Thread [^\n]*\\(\\): input = \\[1, 576\\]\n"
                        "Thread [^\n]*\\(\\): state = \\[2, 1, 128\\]\n"
                        "Thread [^\n]*\\(\\): sr = \\[\\]\n"));
   std::string quiet;
-  run_scripted(session, 0.5f, false, &quiet);
+  run_scripted(session_, 0.5f, false, &quiet);
   EXPECT_EQ(quiet, "");
-  api()->ReleaseSession(session);
 }
 
-TEST(OrtRun, FailingRunStillLogsAndReturnsTheStatus) {
-  const std::string bytes = qvtest::read_file(kScriptedOrt);
-  Env env;
-  Options options(true);
-  OrtSession* session = nullptr;
-  ASSERT_EQ(ort_session_from_memory(api(), env.env, options.options, bytes.data(), bytes.size(), &session), 0);
-  OrtMemoryInfo* mem = nullptr;
-  ASSERT_EQ(api()->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem), nullptr);
+TEST_F(ScriptedSession, FailingRunStillLogsAndReturnsTheStatus) {
   std::vector<float> input(576);
-  const int64_t shape[] = {1, 576};
-  OrtValue* value = nullptr;
-  ASSERT_EQ(api()->CreateTensorWithDataAsOrtValue(mem, input.data(), input.size() * 4, shape, 2,
-                                                  ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value),
-            nullptr);
+  OrtValue* value = floats(input, {1, 576});
   const char* in_names[] = {"input"};  // "state" and "sr" missing
   const char* out_names[] = {"output"};
   OrtValue* output = nullptr;
   ::testing::internal::CaptureStderr();
-  OrtStatus* status = ort_run(api(), session, in_names, &value, 1, out_names, 1, &output, "broken", true);
+  OrtStatus* status = ort_run(api(), session_, in_names, &value, 1, out_names, 1, &output, "broken", true);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_NE(status, nullptr);
   api()->ReleaseStatus(status);
@@ -476,8 +534,24 @@ TEST(OrtRun, FailingRunStillLogsAndReturnsTheStatus) {
   EXPECT_THAT(log, HasSubstr("(): ORT Run broken took "));
   EXPECT_THAT(log, HasSubstr("(): input = [1, 576]\n"));
   api()->ReleaseValue(value);
-  api()->ReleaseMemoryInfo(mem);
-  api()->ReleaseSession(session);
+}
+
+TEST_F(ScriptedSession, RunRefusedForAMissingValueIsLoggedWithoutIt) {
+  std::vector<float> input(576);
+  std::vector<float> state(256);
+  const OrtValue* inputs[] = {floats(input, {1, 576}), floats(state, {2, 1, 128}), nullptr};  // no "sr"
+  const char* in_names[] = {"input", "state", "sr"};
+  const char* out_names[] = {"output", "stateN"};
+  OrtValue* outputs[2] = {};
+  ::testing::internal::CaptureStderr();
+  OrtStatus* status = ort_run(api(), session_, in_names, inputs, 3, out_names, 2, outputs, "no-sr", true);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(status, nullptr);
+  api()->ReleaseStatus(status);
+  EXPECT_THAT(log, HasSubstr("(): ORT Run no-sr took "));
+  EXPECT_THAT(log, HasSubstr("(): state = [2, 1, 128]\n"));
+  EXPECT_THAT(log, HasSubstr("(): sr = []\n"));
+  for (const OrtValue* v : inputs) api()->ReleaseValue(const_cast<OrtValue*>(v));
 }
 
 }  // namespace

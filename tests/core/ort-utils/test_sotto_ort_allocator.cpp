@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,7 +57,7 @@ TEST_F(AllocatorTest, InterfaceRecord) {
 TEST_F(AllocatorTest, AllocCountsTracksAndFrees) {
   SottoOrtAllocator a(mem_);
   OrtAllocator* ort = a.ort();
-  const uint64_t before = g_debug_alloc_size;
+  const uint64_t before = g_debug_alloc_size.load();
   void* zero = ort->Alloc(ort, 0);
   void* ten = ort->Alloc(ort, 10);
   ASSERT_NE(zero, nullptr);
@@ -68,7 +69,7 @@ TEST_F(AllocatorTest, AllocCountsTracksAndFrees) {
   for (unsigned char c : header_of(ten).rest) EXPECT_EQ(c, 0);
   EXPECT_EQ(std::string(static_cast<const char*>(ten), 10), std::string(10, '\0'));  // zero-filled
   EXPECT_EQ(a.bytes_allocated, 10u);
-  EXPECT_EQ(g_debug_alloc_size, before + 74);
+  EXPECT_EQ(g_debug_alloc_size.load(), before + 74);
   EXPECT_EQ(a.live_blocks.size(), 2u);
   EXPECT_EQ(a.live_blocks.at(ten), 10u);
 
@@ -78,7 +79,7 @@ TEST_F(AllocatorTest, AllocCountsTracksAndFrees) {
   ort->Free(ort, ten);
   EXPECT_TRUE(a.live_blocks.empty());
   EXPECT_EQ(a.bytes_freed, 74u);
-  EXPECT_EQ(g_debug_alloc_size, before);
+  EXPECT_EQ(g_debug_alloc_size.load(), before);
 
   ort->Free(ort, nullptr);
   EXPECT_EQ(a.bytes_freed, 74u);
@@ -109,7 +110,7 @@ TEST_F(AllocatorTest, ForeignPointerIsReportedAndNotFreed) {
   std::memcpy(foreign.data() + 8, &bad_tag, sizeof bad_tag);
   void* p = foreign.data() + 32;
   a.live_blocks[p] = 32;
-  const uint64_t before = g_debug_alloc_size;
+  const uint64_t before = g_debug_alloc_size.load();
   ::testing::internal::CaptureStderr();
   ort->Free(ort, p);
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -118,8 +119,24 @@ TEST_F(AllocatorTest, ForeignPointerIsReportedAndNotFreed) {
   EXPECT_THAT(err, HasSubstr("(): Error: DEBUG_FREE: Invalid magic number: got 0x12345678, expected 0x71a3beef at "));
   EXPECT_THAT(err, HasSubstr(" SottoFree\n"));
   EXPECT_EQ(a.bytes_freed, 0u);
-  EXPECT_EQ(g_debug_alloc_size, before);
+  EXPECT_EQ(g_debug_alloc_size.load(), before);
   EXPECT_TRUE(a.live_blocks.empty());
+}
+
+TEST_F(AllocatorTest, RunningTotalHoldsUnderConcurrentModels) {
+  // Each model uses its own allocator from its own thread; the process-wide
+  // total is shared by all of them.
+  const uint64_t before = g_debug_alloc_size.load();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this] {
+      SottoOrtAllocator a(mem_);
+      OrtAllocator* ort = a.ort();
+      for (int i = 0; i < 20000; ++i) ort->Free(ort, ort->Reserve(ort, 1));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(g_debug_alloc_size.load(), before);
 }
 
 TEST_F(AllocatorTest, SessionNamesComeFromTheAllocator) {

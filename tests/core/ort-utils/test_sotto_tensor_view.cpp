@@ -195,6 +195,12 @@ TEST_F(ValueTest, ScalarValueCannotBeCopied) {
   });
   EXPECT_EQ(err, "Shape is empty\n");
   api()->ReleaseValue(value);
+
+  // A missing output value fails the same way instead of crashing.
+  err = stderr_of([&] {
+    EXPECT_THROW(SottoTensorView(api(), nullptr, "missing"), std::runtime_error);
+  });
+  EXPECT_EQ(err, "Shape is empty\n");
 }
 
 }  // namespace
