@@ -19,6 +19,9 @@ constexpr int kMemoryFrames = 250;  // 5 s of audio
 constexpr int kMaxSelfLen = 32;     // steps between cache resets
 constexpr size_t kChunk = 1280;
 
+// Under a loaded machine the fastest repetition is the steadiest figure.
+double fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 std::string folder() { return std::string(QV_TEST_MODELS_DIR) + "/streaming"; }
 
 struct Loaded {
@@ -84,11 +87,11 @@ void BM_StreamingDecodeStep_Model(benchmark::State& bench) {
     if (token == model.config.eos_id) token = model.config.bos_id;
     benchmark::DoNotOptimize(token);
   }
-  // Per step: the token id, the logits twice (run output -> model, model ->
-  // caller) and both self caches.
-  bench.counters["copies_per_step"] = 4;
+  // Per step: the logits (run output -> caller) and both self caches (run
+  // output -> state); the token id and every other input are wrapped in place.
+  bench.counters["copies_per_step"] = 3;
 }
-BENCHMARK(BM_StreamingDecodeStep_Model);
+BENCHMARK(BM_StreamingDecodeStep_Model)->ComputeStatistics("min", fastest);
 
 void BM_StreamingDecodeStep_BareOrt(benchmark::State& bench) {
   Loaded l = load();
@@ -165,7 +168,7 @@ void BM_StreamingDecodeStep_BareOrt(benchmark::State& bench) {
   if (!ok) bench.SkipWithError("bare run failed");
   bench.counters["copies_per_step"] = 0;
 }
-BENCHMARK(BM_StreamingDecodeStep_BareOrt);
+BENCHMARK(BM_StreamingDecodeStep_BareOrt)->ComputeStatistics("min", fastest);
 
 // One chunk of 1280 samples through the frontend, then a final encode of its
 // 16 frames (encoder and adapter).
@@ -191,7 +194,7 @@ void BM_StreamingFrontendEncode_Model(benchmark::State& bench) {
   // frames and the memory frames.
   bench.counters["copies_per_pass"] = 9;
 }
-BENCHMARK(BM_StreamingFrontendEncode_Model);
+BENCHMARK(BM_StreamingFrontendEncode_Model)->ComputeStatistics("min", fastest);
 
 void BM_StreamingFrontendEncode_BareOrt(benchmark::State& bench) {
   Loaded l = load();
@@ -272,6 +275,6 @@ void BM_StreamingFrontendEncode_BareOrt(benchmark::State& bench) {
   if (!ok) bench.SkipWithError("bare run failed");
   bench.counters["copies_per_pass"] = 0;
 }
-BENCHMARK(BM_StreamingFrontendEncode_BareOrt);
+BENCHMARK(BM_StreamingFrontendEncode_BareOrt)->ComputeStatistics("min", fastest);
 
 }  // namespace

@@ -73,28 +73,37 @@ enum TensorName {
   kOutVCross,
 };
 
-// Releases a fixed set of runtime values on scope exit.
+// Releases a fixed set of runtime values on scope exit. Small sets live inline.
 class ValueList {
  public:
-  ValueList(const OrtApi* api, size_t count) : api_(api), values_(count, nullptr) {}
+  ValueList(const OrtApi* api, size_t count) : api_(api), count_(count) {
+    if (count > kInline) {
+      heap_.assign(count, nullptr);
+      values_ = heap_.data();
+    }
+  }
   ~ValueList() { clear(); }
   ValueList(const ValueList&) = delete;
   ValueList& operator=(const ValueList&) = delete;
 
   OrtValue*& operator[](size_t i) { return values_[i]; }
-  OrtValue** data() { return values_.data(); }
-  const OrtValue* const* inputs() const { return values_.data(); }
-  size_t size() const { return values_.size(); }
+  OrtValue** data() { return values_; }
+  const OrtValue* const* inputs() const { return values_; }
+  size_t size() const { return count_; }
   void clear() {
-    for (OrtValue*& v : values_) {
-      if (v != nullptr && api_ != nullptr) api_->ReleaseValue(v);
-      v = nullptr;
+    for (size_t i = 0; i < count_; ++i) {
+      if (values_[i] != nullptr && api_ != nullptr) api_->ReleaseValue(values_[i]);
+      values_[i] = nullptr;
     }
   }
 
  private:
+  static constexpr size_t kInline = 16;
   const OrtApi* api_;
-  std::vector<OrtValue*> values_;
+  size_t count_;
+  OrtValue* inline_[kInline] = {};
+  std::vector<OrtValue*> heap_;
+  OrtValue** values_ = inline_;
 };
 
 // Output names allocated from the model's allocator, returned on scope exit.
@@ -144,6 +153,20 @@ class OutputNames {
  private:
   OrtAllocator* allocator_;
   std::vector<char*> names_;
+};
+
+// A list of output names with lookup by name.
+struct NameView {
+  const char* const* names;
+  size_t count;
+  size_t size() const { return count; }
+  const char* const* data() const { return names; }
+  int64_t find(const char* name) const {
+    for (size_t i = 0; i < count; ++i) {
+      if (names[i] != nullptr && std::strcmp(names[i], name) == 0) return static_cast<int64_t>(i);
+    }
+    return -1;
+  }
 };
 
 // Logs and releases a status; true when there was one.
@@ -388,6 +411,7 @@ SottoStreamingModel::SottoStreamingModel(bool log_ort_run_flag,
 }
 
 SottoStreamingModel::~SottoStreamingModel() {
+  release_cross_tensors();
   if (ort_api != nullptr) {
     for (OrtSession** s :
          {&frontend_session, &encoder_session, &adapter_session, &cross_kv_session, &decoder_kv_session}) {
@@ -499,6 +523,14 @@ int32_t SottoStreamingModel::open_session_from_memory(const void* data, size_t s
   }
   *session = opened;
   return 0;
+}
+
+void SottoStreamingModel::release_cross_tensors() {
+  for (OrtValue** value : {&cross_tensors_.k_value, &cross_tensors_.v_value}) {
+    if (*value != nullptr && ort_api != nullptr) ort_api->ReleaseValue(*value);
+    *value = nullptr;
+  }
+  cross_tensors_ = CrossTensors{};
 }
 
 void SottoStreamingModel::release_session(OrtSession** session, Mapping* mapping) {
@@ -728,6 +760,7 @@ int32_t SottoStreamingModel::replace_decoder_kv_from_path(const std::string& pat
     return -1;
   }
   release_session(&decoder_kv_session, &decoder_kv_mapping);
+  decoder_names_session_ = nullptr;
   decoder_kv_session = replacement;
   decoder_kv_mapping = mapping;
   return 0;
@@ -740,6 +773,7 @@ int32_t SottoStreamingModel::replace_decoder_kv_from_memory(const void* data, si
     return -1;
   }
   release_session(&decoder_kv_session, &decoder_kv_mapping);
+  decoder_names_session_ = nullptr;
   decoder_kv_session = replacement;
   return 0;
 }
@@ -793,7 +827,15 @@ int32_t SottoStreamingModel::process_audio_chunk(SottoStreamingState* state, con
   chunk_scratch_.assign(samples, samples + count);
   const size_t input_count = 6 + frontend_split_weights.size();
   ValueList inputs(ort_api, input_count);
-  std::vector<const char*> input_names(kTensorNames, kTensorNames + 6);
+  // Input names: the six fixed ones, then the weights' own (inline for the usual few).
+  const char* inline_names[16];
+  std::vector<const char*> heap_names;
+  const char** input_names = inline_names;
+  if (input_count > 16) {
+    heap_names.resize(input_count);
+    input_names = heap_names.data();
+  }
+  std::copy_n(kTensorNames, 6, input_names);
   const char* fn = __func__;
   bool ok = wrap_floats(ort_api, memory_info, chunk_scratch_.data(), chunk_scratch_.size(),
                         {1, static_cast<int64_t>(count)}, &inputs[0], fn) &&
@@ -807,7 +849,7 @@ int32_t SottoStreamingModel::process_audio_chunk(SottoStreamingState* state, con
             wrap_int64s(ort_api, memory_info, &state->frame_count, 1, {1}, &inputs[5], fn);
   for (size_t i = 0; ok && i < frontend_split_weights.size(); ++i) {
     FrontendSplitWeight& weight = frontend_split_weights[i];
-    input_names.push_back(weight.name.c_str());
+    input_names[6 + i] = weight.name.c_str();
     ok = wrap_tensor(ort_api, memory_info, weight.data.data(), weight.data.size() * sizeof(float),
                      weight.shape.data(), weight.shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
                      &inputs[6 + i], fn);
@@ -817,8 +859,8 @@ int32_t SottoStreamingModel::process_audio_chunk(SottoStreamingState* state, con
   ValueList outputs(ort_api, 6);
   const char* const* output_names = kTensorNames + kFeatures;
   if (failed(ort_api,
-             ort_run(ort_api, frontend_session, input_names.data(), inputs.inputs(), input_count,
-                     output_names, 6, outputs.data(), "frontend_session", log_ort_run),
+             ort_run(ort_api, frontend_session, input_names, inputs.inputs(), input_count, output_names, 6,
+                     outputs.data(), "frontend_session", log_ort_run),
              fn)) {
     return -1;
   }
@@ -1088,28 +1130,56 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
   const int64_t d = static_cast<int64_t>(depth);
   const int64_t h = static_cast<int64_t>(nheads);
   const int64_t hd = static_cast<int64_t>(head_dim);
-  ValueList inputs(ort_api, 5);
+  ValueList inputs(ort_api, 3);
   if (!wrap_int64s(ort_api, memory_info, const_cast<int64_t*>(tokens), n, {1, static_cast<int64_t>(n)},
                    &inputs[0], fn) ||
       !wrap_floats(ort_api, memory_info, state->k_self.data(), self_values, {d, 1, h, state->self_len, hd},
                    &inputs[1], fn) ||
       !wrap_floats(ort_api, memory_info, state->v_self.data(), self_values, {d, 1, h, state->self_len, hd},
-                   &inputs[2], fn) ||
-      !wrap_floats(ort_api, memory_info, state->k_cross.data(), cross_values, {d, 1, h, state->cross_len, hd},
-                   &inputs[3], fn) ||
-      !wrap_floats(ort_api, memory_info, state->v_cross.data(), cross_values, {d, 1, h, state->cross_len, hd},
-                   &inputs[4], fn)) {
+                   &inputs[2], fn)) {
     return -1;
   }
-  OutputNames names(allocator->ort());
-  if (names.fetch(ort_api, decoder_kv_session, fn) != 0) return -1;
+  // The cross keys and values stay the same over a segment's runs: their
+  // tensors are reused while they wrap the same buffers with the same shape.
+  const int64_t cross_shape[5] = {d, 1, h, state->cross_len, hd};
+  CrossTensors& cross = cross_tensors_;
+  if (cross.k_value == nullptr || cross.k != state->k_cross.data() || cross.v != state->v_cross.data() ||
+      cross.count != cross_values || !std::equal(cross_shape, cross_shape + 5, cross.shape)) {
+    release_cross_tensors();
+    if (!wrap_tensor(ort_api, memory_info, state->k_cross.data(), cross_values * sizeof(float), cross_shape,
+                     5, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &cross.k_value, fn) ||
+        !wrap_tensor(ort_api, memory_info, state->v_cross.data(), cross_values * sizeof(float), cross_shape,
+                     5, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &cross.v_value, fn)) {
+      release_cross_tensors();
+      return -1;
+    }
+    cross.k = state->k_cross.data();
+    cross.v = state->v_cross.data();
+    cross.count = cross_values;
+    std::copy_n(cross_shape, 5, cross.shape);
+  }
+  const OrtValue* run_inputs[5] = {inputs[0], inputs[1], inputs[2], cross.k_value, cross.v_value};
+  // The session's output names, fetched once per decoder session.
+  size_t output_count = 0;
+  if (failed(ort_api, ort_api->SessionGetOutputCount(decoder_kv_session, &output_count), fn)) return -1;
+  if (decoder_names_session_ != decoder_kv_session || decoder_output_names_.size() != output_count) {
+    decoder_names_session_ = nullptr;
+    OutputNames fetched(allocator->ort());
+    if (fetched.fetch(ort_api, decoder_kv_session, fn) != 0) return -1;
+    decoder_output_names_.assign(fetched.data(), fetched.data() + fetched.size());
+    decoder_output_name_ptrs_.clear();
+    for (const std::string& name : decoder_output_names_) decoder_output_name_ptrs_.push_back(name.c_str());
+    decoder_names_session_ = decoder_kv_session;
+  }
+  const NameView names{decoder_output_name_ptrs_.data(), decoder_output_name_ptrs_.size()};
   ValueList outputs(ort_api, names.size());
   const char* input_names[] = {kTensorNames[kToken], kTensorNames[kKSelf], kTensorNames[kVSelf],
                                kTensorNames[kOutKCross], kTensorNames[kOutVCross]};
   if (failed(ort_api,
-             ort_run(ort_api, decoder_kv_session, input_names, inputs.inputs(), 5, names.data(), names.size(),
+             ort_run(ort_api, decoder_kv_session, input_names, run_inputs, 5, names.data(), names.size(),
                      outputs.data(), "decoder_kv_session", log_ort_run),
              fn)) {
+    decoder_names_session_ = nullptr;  // ask the session again next time
     return 1;
   }
   inputs.clear();

@@ -88,7 +88,8 @@ class SottoStreamingModel {
 
   // Loads from in-memory model files. The five model buffers must stay valid
   // and unchanged for the life of the model; the tokenizer and weights buffers
-  // only for the call. Adopts `config` as given. 0 or -1.
+  // only for the call. Adopts `config`; a configuration whose dimensions
+  // cannot size the model's buffers is refused before anything opens. 0 or -1.
   int32_t load_from_memory(const void* frontend_data, size_t frontend_size, const void* encoder_data,
                            size_t encoder_size, const void* adapter_data, size_t adapter_size,
                            const void* cross_kv_data, size_t cross_kv_size, const void* decoder_kv_data,
@@ -196,6 +197,25 @@ class SottoStreamingModel {
                       std::vector<float>* logits_list, float* logits_out);
   int32_t run_decoder_locked(SottoStreamingState* state, const std::vector<int64_t>& tokens,
                              std::vector<float>& logits);
+
+  // Output names of decoder_kv_session, fetched once per session (checked
+  // against the session and its output count at every run).
+  OrtSession* decoder_names_session_ = nullptr;
+  std::vector<std::string> decoder_output_names_;
+  std::vector<const char*> decoder_output_name_ptrs_;
+
+  // Decoder inputs wrapping a state's cross keys and values, reused while the
+  // buffers and their shape stay the same.
+  struct CrossTensors {
+    const float* k = nullptr;
+    const float* v = nullptr;
+    size_t count = 0;
+    int64_t shape[5] = {};
+    OrtValue* k_value = nullptr;
+    OrtValue* v_value = nullptr;
+  };
+  CrossTensors cross_tensors_;
+  void release_cross_tensors();
 
   // Reused per-call buffers (held under model_mutex).
   std::vector<float> chunk_scratch_;

@@ -13,6 +13,8 @@ Written into <out>/:
       encoder_misaligned.ort   returns one encoded frame fewer than it is given
       cross_kv_4d.ort          "k_cross" with four dimensions
       frontend_weights_int64.ort  a weights model whose output is int64
+      frontend_short_carry.ort a frontend in one file whose "sample_buffer_out" holds 78 values
+      adapter_narrow.ort       memory frames of decoder_dim - 1 values
       decoder_kv_fail.ort      fails once a position reaches FAIL_POSITION
       decoder_kv_short_logits.ort  logits with one score too few per row
 
@@ -237,6 +239,22 @@ def make_frontend(out, conv):
     save(helper.make_graph(nodes, "frontend_weights", [], outs), out, "frontend.weights", conv)
 
 
+def make_short_carry_frontend(out, conv):
+    """A frontend in one file whose "sample_buffer_out" holds 78 values."""
+    nodes = frontend_nodes(True)
+    for node in nodes:
+        for i, name in enumerate(node.output):
+            if name == "sample_buffer_out":
+                node.output[i] = "sb_full"
+    nodes += [
+        c("sb_zero", i64([0])), c("sb_short", i64([SAMPLE_BUFFER - 1])), c("sb_axis", i64([1])),
+        helper.make_node("Slice", ["sb_full", "sb_zero", "sb_short", "sb_axis"], ["sample_buffer_out"]),
+    ]
+    inputs, outputs = frontend_io(False)
+    outputs[1] = vi("sample_buffer_out", F32, [1, SAMPLE_BUFFER - 1])
+    save(helper.make_graph(nodes, "frontend_short_carry", inputs, outputs), out, "frontend_short_carry", conv)
+
+
 def make_int64_weights(out, conv):
     nodes = [c("w_c", i64([1, 2, 3])), helper.make_node("Identity", ["w_c"], ["fe.index"])]
     save(helper.make_graph(nodes, "frontend_weights_int64", [], [vi("fe.index", I64, [3])]),
@@ -272,7 +290,7 @@ def make_encoder(out, conv, name="encoder", drop_last=False):
     save(g, out, name, conv)
 
 
-def make_adapter(out, conv):
+def make_adapter(out, conv, name="adapter", narrow=False):
     e, d = CONFIG["encoder_dim"], CONFIG["decoder_dim"]
     nodes = [
         c("one1", i64([1])), c("two1", i64([2])), c("one_s", np.array(1, dtype=np.int64)),
@@ -285,11 +303,18 @@ def make_adapter(out, conv):
         helper.make_node("Cast", ["pos_i"], ["pos_f"], to=F32),
         helper.make_node("Concat", ["one1", "n", "one1"], ["col_shape"], axis=0),
         helper.make_node("Reshape", ["pos_f", "col_shape"], ["pos_col"]),
-        helper.make_node("Concat", ["encoded", "pos_col"], ["memory"], axis=2),
+        helper.make_node("Concat", ["encoded", "pos_col"], ["memory_full"], axis=2),
     ]
-    g = helper.make_graph(nodes, "adapter", [vi("encoded", F32, [1, "n", e]), vi("pos_offset", I64, [1])],
-                          [vi("memory", F32, [1, "n", d])])
-    save(g, out, "adapter", conv)
+    if narrow:  # one channel fewer than decoder_dim
+        nodes += [
+            c("zero1", i64([0])), c("narrow_end", i64([d - 1])), c("axis2", i64([2])),
+            helper.make_node("Slice", ["memory_full", "zero1", "narrow_end", "axis2"], ["memory"]),
+        ]
+    else:
+        nodes.append(helper.make_node("Identity", ["memory_full"], ["memory"]))
+    g = helper.make_graph(nodes, name, [vi("encoded", F32, [1, "n", e]), vi("pos_offset", I64, [1])],
+                          [vi("memory", F32, [1, "n", d - 1 if narrow else d])])
+    save(g, out, name, conv)
 
 
 # ---------------------------------------------------------------- cross kv
@@ -469,6 +494,8 @@ def main():
     make_encoder(variants, conv, "encoder_misaligned", drop_last=True)
     make_cross_kv(variants, conv, "cross_kv_4d", four_d=True)
     make_int64_weights(variants, conv)
+    make_short_carry_frontend(variants, conv)
+    make_adapter(variants, conv, "adapter_narrow", narrow=True)
     make_decoder(variants, conv, table, "decoder_kv_fail", fail=True)
     make_decoder(variants, conv, table, "decoder_kv_short_logits", short_logits=True)
 

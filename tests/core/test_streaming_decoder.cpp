@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/context-biaser.h"
@@ -414,4 +415,65 @@ TEST_F(StreamingBiasing, HypothesisRowsAreBiasedAsIfEmitted) {
   model->clear_cross_attention();
   EXPECT_EQ(full_decode(previous), script_text("speech"));
   EXPECT_EQ(model->cross_attention_count, (2 + (n - 1)) * model->config.depth);
+}
+
+// Streams on different states may run from different threads: the model's
+// mutex keeps their runs and its reused buffers apart.
+TEST_F(StreamingDecoder, ConcurrentStreamsOnOneModel) {
+  struct Stream {
+    float level;
+    std::vector<int32_t> expected;
+    std::vector<std::vector<int32_t>> results;
+  };
+  std::vector<Stream> streams = {{kSpeechLevel, speech, {}}, {kLoudLevel, script_ids("loud"), {}}};
+  std::vector<std::thread> threads;
+  for (Stream& s : streams) {
+    threads.emplace_back([&model = *model, &s] {
+      SottoStreamingState own;
+      for (int round = 0; round < 4; ++round) {
+        own.reset(model.config);
+        const auto audio = constant_audio(300 * kHop, s.level);
+        for (size_t at = 0; at < audio.size(); at += 1280) {
+          model.process_audio_chunk(&own, audio.data() + at, std::min<size_t>(1280, audio.size() - at));
+        }
+        model.encode(&own, true);
+        model.decoder_reset(&own);
+        int32_t* out = nullptr;
+        int32_t count = 0;
+        if (model.decode_full(&own, nullptr, 0, &out, &count, nullptr) == 0 && out != nullptr) {
+          s.results.emplace_back(out, out + count);
+        }
+        std::free(out);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Stream& s : streams) {
+    ASSERT_EQ(s.results.size(), 4u);
+    for (const auto& r : s.results) EXPECT_EQ(r, s.expected);
+  }
+}
+
+// The decoder always sees the cross keys of the state it runs on, as the
+// memory grows and as states alternate.
+TEST_F(StreamingDecoder, DecoderSeesTheCurrentCrossKeys) {
+  use_attention_decoder();
+  SottoStreamingState other;
+  encode_audio(*model, state, 20, kSpeechLevel);
+  encode_audio(*model, other, 30, kLoudLevel);
+  std::vector<float> logits(model->config.vocab_size);
+  auto frames_seen = [&](SottoStreamingState& s) {
+    model->clear_cross_attention();
+    EXPECT_EQ(model->decode_step(&s, model->config.bos_id, logits.data()), 0);
+    return model->cross_attention_frames;
+  };
+  EXPECT_EQ(frames_seen(state), 20);
+  EXPECT_EQ(frames_seen(other), 30);
+  EXPECT_EQ(argmax(logits), script_ids("loud")[0]);
+  EXPECT_EQ(frames_seen(state), 20);
+  EXPECT_EQ(argmax(logits), speech[1]);  // its second position
+  feed(*model, state, constant_audio(10 * kHop, kSpeechLevel));
+  ASSERT_EQ(model->encode(&state, true), 0);
+  EXPECT_EQ(frames_seen(state), 30);
+  EXPECT_EQ(state.cross_len, 30);
 }

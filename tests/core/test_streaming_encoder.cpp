@@ -233,3 +233,40 @@ TEST_F(StreamingEncoder, DiagnosticLinesWhenRunsAreLogged) {
   EXPECT_NE(log.find("streaming encode: memory_len_after=7"), std::string::npos);
   EXPECT_NE(log.find("ORT Run encoder_session took"), std::string::npos);
 }
+
+// Outputs smaller than what the model reads are failed calls that leave the
+// state as it was.
+TEST(StreamingEncoderVariants, ShortFrontendCarryFails) {
+  qvtest::TempDir dir;
+  assemble_folder(dir, {{"frontend.ort", variant_file("frontend_short_carry.ort")}},
+                  {"frontend.model.ort", "frontend.weights.ort"});
+  auto model = load_model(dir.path());
+  ASSERT_TRUE(model);
+  SottoStreamingState state;
+  state.reset(model->config);
+  auto audio = constant_audio(1300, 0.1f);
+  int32_t added = -7;
+  std::string log = capture_stderr(
+      [&] { EXPECT_EQ(model->process_audio_chunk(&state, audio.data(), audio.size(), &added), -1); });
+  EXPECT_NE(log.find("Model output sample_buffer_out holds 78 values, 79 needed"), std::string::npos) << log;
+  EXPECT_EQ(added, -7);
+  EXPECT_EQ(state.total_features, 0);
+  EXPECT_TRUE(state.features.empty());
+  EXPECT_EQ(state.sample_len, 0);
+}
+
+TEST(StreamingEncoderVariants, NarrowMemoryFails) {
+  qvtest::TempDir dir;
+  assemble_folder(dir, {{"adapter.ort", variant_file("adapter_narrow.ort")}}, {});
+  auto model = load_model(dir.path());
+  ASSERT_TRUE(model);
+  SottoStreamingState state;
+  state.reset(model->config);
+  feed(*model, state, constant_audio(10 * kHop, 0.1f));
+  int32_t added = -1;
+  std::string log = capture_stderr([&] { EXPECT_EQ(model->encode(&state, true, &added), -1); });
+  EXPECT_NE(log.find("Model output memory holds 40 values, 50 needed"), std::string::npos) << log;
+  EXPECT_EQ(state.memory_len, 0);
+  EXPECT_TRUE(state.memory.empty());
+  EXPECT_EQ(state.encoder_frames_emitted, 0);
+}
