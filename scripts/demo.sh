@@ -46,7 +46,7 @@ REQUESTS=(
   '{"id":1,"op":"ping"}'
   '{"id":2,"op":"status"}'
   "{\"id\":3,\"audioPath\":\"$WAV\"}"
-  "{\"id\":4,\"audioPath\":\"$WAV\",\"keyterms\":[\"Americans\",\"country\"]}"
+  "{\"id\":4,\"audioPath\":\"$WAV\",\"keyterms\":[\"Fellow\",\"So My\"]}"
   "{\"id\":5,\"pcm16\":\"<${#PCM16} base64 characters of jfk.wav>\",\"sampleRate\":16000,\"channels\":1}"
   '{"id":6,"op":"shutdown"}'
 )
