@@ -272,14 +272,8 @@ void Transcriber::load_from_memory_files(uint32_t model_arch) {
   if (model_arch <= 1) {
     const Bytes encoder = fetch("encoder_model.ort");
     const Bytes decoder = fetch("decoder_model_merged.ort");
-    model = std::make_unique<SottoModel>(options.log_ort_run, options.max_tokens_per_second,
-                                         options.ort_providers, options.coreml_cache_dir);
-    const int32_t result =
-        model->load_from_memory(encoder.data, encoder.size, decoder.data, decoder.size, tokenizer.data,
-                                tokenizer.size, static_cast<int32_t>(model_arch));
-    if (result != 0) {
-      fail("Failed to load Sotto models from memory. Error code: " + std::to_string(result));
-    }
+    load_from_memory(encoder.data, encoder.size, decoder.data, decoder.size, tokenizer.data, tokenizer.size,
+                     model_arch);
     if (options.word_timestamps) {
       if (files.contains("decoder_with_attention.ort")) {
         const Bytes attention = fetch("decoder_with_attention.ort");
@@ -414,11 +408,17 @@ void Transcriber::set_keyterms(const std::vector<std::string>& terms) {
   if (list.empty()) return;
 
   if (streaming_model) {
-    for (const std::string& term : list) {
-      for (const std::string& variant : ContextBiaser::variants_for_term(term)) {
-        std::vector<int32_t> tokens = streaming_model->text_to_tokens(variant);
-        if (!tokens.empty()) context_biaser->add_token_sequence(tokens);
+    try {
+      for (const std::string& term : list) {
+        for (const std::string& variant : ContextBiaser::variants_for_term(term)) {
+          std::vector<int32_t> tokens = streaming_model->text_to_tokens(variant);
+          if (!tokens.empty()) context_biaser->add_token_sequence(tokens);
+        }
       }
+    } catch (...) {
+      // A failed call boosts nothing rather than part of the list.
+      context_biaser->clear();
+      throw;
     }
     SOTTO_LOG_IF(options.log_output_text, "Compiled %zu key terms for contextual biasing (boost %.2f)",
                  list.size(), static_cast<double>(options.keyterm_boost));
@@ -591,8 +591,10 @@ void Transcriber::update_transcript_from_segments(std::vector<VoiceActivitySegme
     const uint64_t count = segment.audio_data.size();
     const auto started = std::chrono::steady_clock::now();
     if (streaming) {
-      line.text = transcribe_segment_with_streaming_model(samples, count, line.id, segment.is_complete);
-      attach_streaming_word_timing(line, count);
+      std::vector<TranscriberWord> words;
+      line.text =
+          transcribe_segment_with_streaming_model(samples, count, line.id, segment.is_complete, &words);
+      attach_words(line, std::move(words));
     } else if (!model) {
       line.text.reset();
     } else if (segment.is_complete || options.decode_incomplete_lines) {
@@ -609,13 +611,7 @@ void Transcriber::update_transcript_from_segments(std::vector<VoiceActivitySegme
       if (options.word_timestamps && segment.is_complete) {
         std::vector<TranscriberWord> words;
         const float seconds = static_cast<float>(count) / static_cast<float>(kSampleRate);
-        if (model->compute_word_timestamps(seconds, words) == 0 && !words.empty()) {
-          for (TranscriberWord& word : words) {
-            word.start += segment.start_time;
-            word.end += segment.start_time;
-          }
-          line.words = std::move(words);
-        }
+        if (model->compute_word_timestamps(seconds, words) == 0) attach_words(line, std::move(words));
       }
     } else {
       line.text = std::string();
@@ -636,10 +632,18 @@ void Transcriber::update_transcript_from_segments(std::vector<VoiceActivitySegme
 }
 
 std::string Transcriber::transcribe_segment_with_streaming_model(const float* samples, uint64_t count,
-                                                                 uint64_t line_id, bool is_final) {
+                                                                 uint64_t line_id, bool is_final,
+                                                                 std::vector<TranscriberWord>* words) {
   if (count == 0 || !streaming_model) return std::string();
   std::lock_guard<std::mutex> keyterm_lock(keyterm_mutex);
   std::lock_guard<std::mutex> state_lock(streaming_state_mutex);
+  std::string text = decode_streaming_segment(samples, count, line_id, is_final);
+  *words = streaming_word_timing(count);
+  return text;
+}
+
+std::string Transcriber::decode_streaming_segment(const float* samples, uint64_t count, uint64_t line_id,
+                                                  bool is_final) {
   SottoStreamingModel& sm = *streaming_model;
   SottoStreamingState* state = streaming_state.get();
 
@@ -742,11 +746,9 @@ std::vector<int32_t> Transcriber::greedy_decode(int32_t cap, bool use_biaser) {
   return tokens;
 }
 
-void Transcriber::attach_streaming_word_timing(TranscriberLine& line, uint64_t sample_count) {
-  if (!streaming_model) return;
-  std::lock_guard<std::mutex> keyterm_lock(keyterm_mutex);
-  std::lock_guard<std::mutex> state_lock(streaming_state_mutex);
+std::vector<TranscriberWord> Transcriber::streaming_word_timing(uint64_t sample_count) {
   SottoStreamingModel& sm = *streaming_model;
+  std::vector<TranscriberWord> words;
   if (options.word_timestamps && !sm.cross_attention.empty() && !previous_tokens.empty() &&
       sm.config.depth > 0) {
     const int32_t depth = sm.config.depth;
@@ -772,18 +774,21 @@ void Transcriber::attach_streaming_word_timing(TranscriberLine& line, uint64_t s
       }
       const float seconds_per_frame =
           (static_cast<float>(sample_count) / static_cast<float>(kSampleRate)) / static_cast<float>(frames);
-      std::vector<TranscriberWord> words = align_words(attention.data(), depth, heads, steps, frames,
-                                                       previous_tokens, seconds_per_frame, *sm.tokenizer);
-      if (!words.empty()) {
-        for (TranscriberWord& word : words) {
-          word.start += line.start_time;
-          word.end += line.start_time;
-        }
-        line.words = std::move(words);
-      }
+      words = align_words(attention.data(), depth, heads, steps, frames, previous_tokens, seconds_per_frame,
+                          *sm.tokenizer);
     }
   }
   sm.clear_cross_attention();
+  return words;
+}
+
+void Transcriber::attach_words(TranscriberLine& line, std::vector<TranscriberWord> words) {
+  if (words.empty()) return;
+  for (TranscriberWord& word : words) {
+    word.start += line.start_time;
+    word.end += line.start_time;
+  }
+  line.words = std::move(words);
 }
 
 bool Transcriber::apply_spelling_fusion(TranscriberLine& line) {

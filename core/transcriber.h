@@ -122,10 +122,19 @@ class Transcriber {
   // Consumes the segments' audio.
   void update_transcript_from_segments(std::vector<VoiceActivitySegment>& segments, TranscriberStream& stream,
                                        uint32_t flags, transcript_t** out);
+  // Decodes one segment with the streaming model (never a null text), then
+  // its word timing into `words` (seconds from the segment's start), both
+  // under the same locks so that a concurrent key-term change cannot come
+  // in between.
   std::string transcribe_segment_with_streaming_model(const float* samples, uint64_t count, uint64_t line_id,
-                                                      bool is_final);
+                                                      bool is_final, std::vector<TranscriberWord>* words);
+  // The two steps above; callers hold keyterm_mutex and streaming_state_mutex.
+  std::string decode_streaming_segment(const float* samples, uint64_t count, uint64_t line_id, bool is_final);
+  std::vector<TranscriberWord> streaming_word_timing(uint64_t sample_count);
   std::vector<int32_t> greedy_decode(int32_t cap, bool use_biaser);
-  void attach_streaming_word_timing(TranscriberLine& line, uint64_t sample_count);
+  // Shifts segment-relative words by the line's start and makes them the
+  // line's words; no words leave the line as it is.
+  static void attach_words(TranscriberLine& line, std::vector<TranscriberWord> words);
   bool apply_spelling_fusion(TranscriberLine& line);
 
   TranscriberOptions options;

@@ -83,9 +83,9 @@ void TranscriptStreamOutput::add_or_update_line(TranscriberLine& line) {
   line.is_new = false;
   // optional<string> equality: both absent, or both present with equal bytes.
   line.has_text_changed = !(old_line.text == line.text);
-  line.speakers = old_line.speakers;
+  line.speakers = std::move(old_line.speakers);
   line.has_speaker_changes = old_line.has_speaker_changes;
-  old_line = line;
+  old_line = std::move(line);
 }
 
 void TranscriptStreamOutput::clear_update_flags() {

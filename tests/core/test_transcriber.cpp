@@ -1,14 +1,18 @@
 // Transcriber construction, key terms and the batch pipeline without a
-// speech model (voice activity, lines, recording, speaker turns).
+// speech model (voice activity, lines, recording, speaker turns), and the
+// locking of the streaming decode with its word timing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,6 +169,52 @@ TEST_F(ConstructionErrorTest, NonStreamingFolderNeedsEncoderThenDecoder) {
                                              dir.file("decoder_model_merged.ort") + "'");
 }
 
+// Models that are present but cannot be loaded: the loader's message names
+// what failed and ends with the model's code.
+TEST_F(ConstructionErrorTest, ModelsThatFailToLoad) {
+  auto expect_failure = [](const TranscriberOptions& options, const std::string& prefix) {
+    const std::string error = construction_error(options);
+    ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
+    const std::string code = error.substr(prefix.size());
+    ASSERT_FALSE(code.empty()) << error;
+    EXPECT_NE(std::stoi(code), 0) << error;
+    EXPECT_EQ(std::to_string(std::stoi(code)), code) << error;
+  };
+  const std::string streaming = std::string(QV_TEST_MODELS_DIR) + "/streaming";
+  dir.write("tokenizer.bin", qvtest::read_file(streaming + "/tokenizer.bin"));
+  dir.write("encoder_model.ort", "not a model");
+  dir.write("decoder_model_merged.ort", "not a model");
+
+  TranscriberOptions options;
+  options.model_path = dir.path();
+  options.model_arch = 1;
+  expect_failure(options, "Failed to load Sotto models from " + dir.file("encoder_model.ort") + ", " +
+                              dir.file("decoder_model_merged.ort") + ", " + dir.file("tokenizer.bin") +
+                              ". Error code: ");
+  options.model_arch = 4;
+  expect_failure(options, "Failed to load Sotto streaming models from " + dir.path() + ". Error code: ");
+
+  static const char kGarbage[] = "not a model";
+  static const char kNoConfig[] = "{}";
+  const std::string config = qvtest::read_file(streaming + "/streaming_config.json");
+  options = TranscriberOptions{};
+  options.model_source = SOTTO_MODEL_SOURCE_MEMORY_FILES;
+  options.model_arch = 2;
+  options.model_files["tokenizer.bin"] = FileInformation(streaming + "/tokenizer.bin");
+  for (const char* name : {"frontend.ort", "encoder.ort", "adapter.ort", "cross_kv.ort", "decoder_kv.ort"}) {
+    options.model_files[name] = FileInformation(kGarbage, sizeof(kGarbage));
+  }
+  options.model_files["streaming_config.json"] = FileInformation(kNoConfig, sizeof(kNoConfig) - 1);
+  expect_failure(options, "Failed to parse streaming_config.json from memory. Error code: ");
+  options.model_files["streaming_config.json"] = FileInformation(config.data(), config.size());
+  expect_failure(options, "Failed to load Sotto streaming models from memory. Error code: ");
+
+  options.model_arch = 0;
+  options.model_files["encoder_model.ort"] = FileInformation(kGarbage, sizeof(kGarbage));
+  options.model_files["decoder_model_merged.ort"] = FileInformation(kGarbage, sizeof(kGarbage));
+  expect_failure(options, "Failed to load Sotto models from memory. Error code: ");
+}
+
 TEST_F(ConstructionErrorTest, SourcesAndMemoryLoaders) {
   TranscriberOptions options;
   options.model_source = 7;
@@ -201,6 +251,34 @@ TEST_F(ConstructionErrorTest, SourcesAndMemoryLoaders) {
   EXPECT_EQ(construction_error(options),
             "Required model asset 'encoder_model.ort' was not supplied to the in-memory transcriber "
             "loader");
+}
+
+// The spelling classifier's bytes: the options' own, else the map's
+// "spelling_cnn.ort"; a path is used only without bytes.
+TEST_F(ConstructionErrorTest, SpellingModelSources) {
+  const std::string good = std::string(QV_TEST_MODELS_DIR) + "/spelling/spelling_default.ort";
+  const std::string good_bytes = qvtest::read_file(good);
+  static const char kBroken[] = "not a model";
+
+  TranscriberOptions options = no_model_options();
+  options.spelling_model_path = good;
+  EXPECT_TRUE(Transcriber(options).has_spelling_model());
+
+  options.model_files["spelling_cnn.ort"] = FileInformation(kBroken, sizeof(kBroken));
+  EXPECT_EQ(construction_error(options), "Failed to load spelling model. Error code: -1");  // bytes win
+
+  options.model_files["spelling_cnn.ort"] = FileInformation(good_bytes.data(), good_bytes.size());
+  options.spelling_model_path.clear();
+  EXPECT_TRUE(Transcriber(options).has_spelling_model());
+
+  options.spelling_model_data = reinterpret_cast<const uint8_t*>(kBroken);
+  options.spelling_model_size = sizeof(kBroken);
+  EXPECT_EQ(construction_error(options), "Failed to load spelling model. Error code: -1");  // own bytes win
+
+  options.spelling_model_size = 0;  // both must be set
+  EXPECT_TRUE(Transcriber(options).has_spelling_model());
+
+  EXPECT_FALSE(Transcriber(no_model_options()).has_spelling_model());
 }
 
 TEST_F(ConstructionErrorTest, SpellingModelThatFailsToLoad) {
@@ -267,8 +345,11 @@ TEST(SpeakerDiarizerTest, FailureInsideDiarizeGivesNoTurns) {
   FakeDiarizer::Calls calls;
   FakeDiarizer diarizer(SpeakerDiarizerOptions{}, {turn(0, 1, 1)}, &calls, /*fail=*/true);
   const float samples[4] = {};
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(diarizer.diarize(samples, 4, 16000).empty());
+  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls.count, 1);
+  EXPECT_NE(log.find("(): Speaker diarization failed: scripted failure\n"), std::string::npos) << log;
 }
 
 class DiarizerResolutionTest : public ::testing::Test {
@@ -547,6 +628,56 @@ TEST_F(BatchPipelineTest, RecordingHoldsEveryBufferSinceTheFirstCall) {
   EXPECT_EQ(sample, -16384);
 }
 
+TEST_F(BatchPipelineTest, RecordingTakesTheLastRateAndIsAnnouncedOncePerPath) {
+  qvtest::TempDir dir;
+  TranscriberOptions options = no_model_options();
+  options.save_input_wav_path = dir.path();
+  const std::vector<float> audio(4000, 0.1f);
+  auto rate_in_header = [&dir] {
+    const std::string wav = qvtest::read_file(dir.file("input_batch.wav"));
+    uint32_t rate = 0;
+    std::memcpy(&rate, wav.data() + 24, 4);
+    return rate;
+  };
+  const std::string announcement = "Saving audio data to WAV file: '" + dir.file("input_batch.wav") + "'\n";
+
+  testing::internal::CaptureStderr();
+  {
+    Transcriber transcriber(options);
+    transcriber.transcribe_without_streaming(audio.data(), audio.size(), 16000, 0, nullptr);
+    EXPECT_EQ(rate_in_header(), 16000u);
+    transcriber.transcribe_without_streaming(audio.data(), audio.size(), 8000, 0, nullptr);
+    EXPECT_EQ(rate_in_header(), 8000u);  // all audio so far, at the last rate given
+  }
+  // A second transcriber writing the same path is not announced again.
+  Transcriber again(options);
+  again.transcribe_without_streaming(audio.data(), audio.size(), 16000, 0, nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  const size_t first = log.find(announcement);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(announcement, first + 1), std::string::npos) << log;
+}
+
+TEST_F(BatchPipelineTest, RecordingFolderThatCannotBeMadeFailsTheCallUntilItCan) {
+  qvtest::TempDir dir;
+  dir.write("rec", "a file where the folder should be");
+  TranscriberOptions options = no_model_options();
+  options.save_input_wav_path = dir.file("rec");
+  Transcriber transcriber(options);
+  const std::vector<float> audio(4000, 0.1f);
+  transcript_t* out = nullptr;
+  EXPECT_THROW(transcriber.transcribe_without_streaming(audio.data(), audio.size(), 16000, 0, &out),
+               std::filesystem::filesystem_error);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(transcriber.get_batch_stream(), nullptr);  // nothing kept: the next call tries again
+
+  std::filesystem::remove(dir.file("rec"));
+  transcriber.transcribe_without_streaming(audio.data(), audio.size(), 16000, 0, &out);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(qvtest::read_file(dir.file("rec/input_batch.wav")).size(), 44u + 2 * audio.size());
+}
+
 TEST_F(BatchPipelineTest, JfkLinesLieOnTheSpeech) {
   Transcriber transcriber(no_model_options());
   transcript_t* out = nullptr;
@@ -709,6 +840,71 @@ TEST_F(BatchPipelineTest, SpeakerTurnsAreAttachedAfterTheSegmentLoop) {
     }
     EXPECT_NEAR(covered, line.duration, 1e-3f);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Over the scripted streaming model
+
+// The whole buffer is one segment.
+TranscriberOptions streaming_options() {
+  TranscriberOptions options;
+  options.model_path = std::string(QV_TEST_MODELS_DIR) + "/streaming";
+  options.model_arch = 5;
+  options.vad_threshold = 0.0f;
+  return options;
+}
+
+// Three seconds of a quiet square wave, which the model hears as speech.
+std::vector<float> quiet_speech() {
+  std::vector<float> audio(3 * 16000);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = (i % 2 == 0) ? 0.1f : -0.1f;
+  return audio;
+}
+
+TEST(StreamingLoggingTest, KeytermsAndTextAreLoggedOnlyWhenAsked) {
+  const std::vector<float> audio = quiet_speech();
+  for (bool log_text : {false, true}) {
+    TranscriberOptions options = streaming_options();
+    options.log_output_text = log_text;
+    options.keyterms = {"So", "my"};
+    options.keyterm_boost = 1.5f;
+    testing::internal::CaptureStderr();
+    Transcriber transcriber(options);
+    transcript_t* out = nullptr;
+    transcriber.transcribe_without_streaming(audio.data(), audio.size(), 16000, 0, &out);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(out->lines[0].text, nullptr);
+    const std::string compiled = "(): Compiled 2 key terms for contextual biasing (boost 1.50)\n";
+    const std::string decoded =
+        std::string("(): Streaming model transcribed text: '") + out->lines[0].text + "'\n";
+    EXPECT_EQ(log.find(compiled) != std::string::npos, log_text) << log;
+    EXPECT_EQ(log.find(decoded) != std::string::npos, log_text) << log;
+  }
+}
+
+// Streaming decode and its word timing form one step for key terms.
+TEST(StreamingWordTimingTest, KeytermChangesNeverComeBetweenDecodeAndWordTiming) {
+  TranscriberOptions options = streaming_options();
+  options.word_timestamps = true;
+  Transcriber transcriber(options);
+  const std::vector<float> audio = quiet_speech();
+
+  // Setting key terms empties the last decode's tokens; it must wait for the
+  // segment's word timing, which reads them.
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    while (!done.load()) transcriber.set_keyterms({});
+  });
+  for (int call = 0; call < 20; ++call) {
+    transcript_t* out = nullptr;
+    transcriber.transcribe_without_streaming(audio.data(), audio.size(), 16000, 0, &out);
+    ASSERT_EQ(out->line_count, 1u);
+    ASSERT_NE(out->lines[0].text, nullptr);
+    ASSERT_STRNE(out->lines[0].text, "");
+    EXPECT_GT(out->lines[0].word_count, 0u) << "call " << call;
+  }
+  done = true;
+  setter.join();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +81,18 @@ TEST(NonStreamingTranscriberTest, TinyAndBaseDecodeTheirScripts) {
   out = transcribe(base, tone(2.0, 0.1f));
   ASSERT_EQ(out->line_count, 1u);
   EXPECT_STREQ(out->lines[0].text, "ask not");
+}
+
+TEST(NonStreamingTranscriberTest, DecodedTextIsLoggedOnlyWhenAsked) {
+  for (bool log_text : {false, true}) {
+    TranscriberOptions options = folder_options(kModels + "/tiny");
+    options.log_output_text = log_text;
+    Transcriber transcriber(options);
+    testing::internal::CaptureStderr();
+    transcribe(transcriber, tone(1.0, 0.1f));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("(): Transcribed text: 'hello world'\n") != std::string::npos, log_text) << log;
+  }
 }
 
 TEST(NonStreamingTranscriberTest, OpenSegmentIsNotDecodedWhenIncompleteLinesAreOff) {
@@ -232,6 +246,87 @@ TEST(NonStreamingTranscriberTest, FailedAttentionDecoderIsNotReplacedByTheAlignm
     EXPECT_EQ(out->lines[i].word_count, 0u);
   }
 }
+
+// Word-timing models that are missing or broken only warn; the transcriber
+// still decodes with a usable decoder. The warnings end in a line feed of
+// their own, so an empty line follows each.
+struct TimingWarningCase {
+  const char* name;
+  bool in_memory;
+  const char* attention;  // "decoder_with_attention.ort": null absent, "" broken, else a file of the kit
+  const char* alignment;  // "alignment_model.ort", likewise
+  bool word_timestamps;
+  std::string warning;  // "{}" stands for the model folder
+};
+
+void PrintTo(const TimingWarningCase& c, std::ostream* os) { *os << c.name; }
+
+class TimingWarningTest : public ::testing::TestWithParam<TimingWarningCase> {};
+
+TEST_P(TimingWarningTest, WarnsAndStillDecodes) {
+  const TimingWarningCase& c = GetParam();
+  static const char kBroken[] = "not a model";
+  qvtest::TempDir dir;
+  const std::string folder = dir.file("model");
+  fs::create_directory(folder);
+  TranscriberOptions options = folder_options(folder);
+  options.word_timestamps = c.word_timestamps;
+  auto add = [&](const char* name, const char* source) {
+    if (source == nullptr) return;
+    if (c.in_memory) {
+      options.model_files[name] = *source == '\0' ? FileInformation(kBroken, sizeof(kBroken))
+                                                   : FileInformation(kModels + "/" + source);
+    } else if (*source == '\0') {
+      dir.write(std::string("model/") + name, kBroken);
+    } else {
+      fs::copy_file(kModels + "/" + source, folder + "/" + name);
+    }
+  };
+  for (const char* name : {"tokenizer.bin", "encoder_model.ort", "decoder_model_merged.ort"}) {
+    add(name, (std::string("tiny/") + name).c_str());
+  }
+  add("decoder_with_attention.ort", c.attention);
+  add("alignment_model.ort", c.alignment);
+  if (c.in_memory) options.model_source = SOTTO_MODEL_SOURCE_MEMORY_FILES;
+
+  testing::internal::CaptureStderr();
+  std::unique_ptr<Transcriber> transcriber;
+  try {
+    transcriber = std::make_unique<Transcriber>(options);
+  } catch (...) {
+    testing::internal::GetCapturedStderr();
+    throw;
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::string warning = c.warning;
+  if (const size_t at = warning.find("{}"); at != std::string::npos) warning.replace(at, 2, folder);
+  if (warning.empty()) {
+    EXPECT_EQ(log.find("Warning:"), std::string::npos) << log;
+  } else {
+    EXPECT_NE(log.find("(): " + warning + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Warning:"), log.find(warning)) << "one warning only:\n" << log;
+  }
+  EXPECT_STREQ(transcribe(*transcriber, tone(1.0, 0.1f))->lines[0].text, "hello world");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimingWarningTest,
+    ::testing::Values(
+        TimingWarningCase{"FolderNone", false, nullptr, nullptr, true,
+                          "Warning: No word timestamp model found, word timestamps disabled\n"},
+        TimingWarningCase{"FolderBrokenAttention", false, "", "tiny_alignment/alignment_model.ort", true,
+                          "Warning: Failed to load decoder_with_attention from {}/decoder_with_attention.ort\n"},
+        TimingWarningCase{"FolderBrokenAlignment", false, nullptr, "", true,
+                          "Warning: Failed to load alignment model from {}/alignment_model.ort\n"},
+        TimingWarningCase{"FolderTimingOff", false, "", "", false, ""},
+        TimingWarningCase{"MemoryNone", true, nullptr, nullptr, true,
+                          "Warning: No word timestamp model supplied in memory, word timestamps disabled\n"},
+        TimingWarningCase{"MemoryBrokenAttention", true, "", "tiny_alignment/alignment_model.ort", true,
+                          "Warning: Failed to load decoder_with_attention.ort from memory\n"},
+        TimingWarningCase{"MemoryBrokenAlignment", true, nullptr, "", true,
+                          "Warning: Failed to load alignment model from memory\n"},
+        TimingWarningCase{"MemoryTimingOff", true, "", "", false, ""}),
+    [](const ::testing::TestParamInfo<TimingWarningCase>& info) { return std::string(info.param.name); });
 
 TEST(NonStreamingTranscriberTest, OpenSegmentGetsNoWords) {
   TranscriberOptions options = folder_options(kModels + "/tiny_attention");

@@ -145,6 +145,40 @@ TEST_F(TranscriptOutputTest, ReAddingSameTextClearsNewAndChangedAndKeepsSpeakers
   EXPECT_TRUE(stored.has_speaker_changes);
 }
 
+TEST_F(TranscriptOutputTest, UpdateTakesEverythingButTheSpeakersFromTheNewLine) {
+  TranscriberLine first = make_line(5, std::string("hello"));
+  first.audio_data = {0.5f, 0.5f};
+  first.words = {word("hello", 0.0f, 1.0f)};
+  first.speakers = {turn(0.0f, 1.0f, 99)};
+  add(first);
+
+  TranscriberLine second = make_line(5, std::string("hello there"));
+  second.audio_data = {0.25f, 0.25f, 0.25f};
+  second.start_time = 2.0f;
+  second.duration = 1.5f;
+  second.is_complete = true;
+  second.last_transcription_latency_ms = 9;
+  second.words = {word("hello", 2.0f, 2.5f), word("there", 2.5f, 3.0f)};
+  second.speakers = {turn(0.0f, 1.0f, 7), turn(1.0f, 1.0f, 8)};  // not taken over
+  add(second);
+  output.update_transcript_from_lines();
+
+  ASSERT_EQ(output.transcript.line_count, 1u);
+  const transcript_line_t& r = record(0);
+  EXPECT_STREQ(r.text, "hello there");
+  EXPECT_EQ(r.has_text_changed, 1);
+  EXPECT_EQ(r.is_new, 0);
+  EXPECT_EQ(r.audio_data_count, 3u);
+  EXPECT_FLOAT_EQ(r.start_time, 2.0f);
+  EXPECT_FLOAT_EQ(r.duration, 1.5f);
+  EXPECT_EQ(r.is_complete, 1);
+  EXPECT_EQ(r.last_transcription_latency_ms, 9u);
+  ASSERT_EQ(r.word_count, 2u);
+  EXPECT_STREQ(r.words[1].text, "there");
+  ASSERT_EQ(r.speaker_count, 1u);
+  EXPECT_EQ(r.speakers[0].speaker_id, 99u);
+}
+
 struct TextChangeCase {
   std::optional<std::string> before;
   std::optional<std::string> after;
