@@ -18,48 +18,12 @@
 
 #include "core/speaker-diarizer.h"
 #include "core/transcriber.h"
+#include "tests/support/audio.h"
 #include "tests/support/temp-dir.h"
 
 namespace {
 
 // Mono 16-bit PCM WAV as floats (samples / 32768).
-std::vector<float> read_wav_mono16(const std::string& path, int32_t* sample_rate) {
-  const std::string bytes = qvtest::read_file(path);
-  auto u32 = [&bytes](size_t at) {
-    uint32_t v = 0;
-    std::memcpy(&v, bytes.data() + at, 4);
-    return v;
-  };
-  auto u16 = [&bytes](size_t at) {
-    uint16_t v = 0;
-    std::memcpy(&v, bytes.data() + at, 2);
-    return v;
-  };
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0) throw std::runtime_error("not a WAV file");
-  std::vector<float> samples;
-  size_t at = 12;
-  uint16_t channels = 0;
-  while (at + 8 <= bytes.size()) {
-    const std::string id = bytes.substr(at, 4);
-    const uint32_t size = u32(at + 4);
-    if (id == "fmt ") {
-      channels = u16(at + 10);
-      *sample_rate = static_cast<int32_t>(u32(at + 12));
-    } else if (id == "data") {
-      const size_t count = std::min<size_t>(size, bytes.size() - at - 8) / 2;
-      samples.resize(count);
-      for (size_t i = 0; i < count; ++i) {
-        int16_t v = 0;
-        std::memcpy(&v, bytes.data() + at + 8 + 2 * i, 2);
-        samples[i] = static_cast<float>(v) / 32768.0f;
-      }
-    }
-    at += 8 + size + (size & 1);
-  }
-  if (channels != 1) throw std::runtime_error("expected mono");
-  return samples;
-}
-
 TranscriberOptions no_model_options() {
   TranscriberOptions options;
   options.model_source = SOTTO_MODEL_SOURCE_NONE;
@@ -550,7 +514,9 @@ TEST_F(SpeakerTurnsTest, NoTurnsOnALineWithoutTurnsIsNoChange) {
 
 class BatchPipelineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { jfk_ = new std::vector<float>(read_wav_mono16(QV_SAMPLE_JFK, &jfk_rate_)); }
+  static void SetUpTestSuite() {
+    jfk_ = new std::vector<float>(qvtest::read_wav_mono16(QV_SAMPLE_JFK, &jfk_rate_));
+  }
   static void TearDownTestSuite() {
     delete jfk_;
     jfk_ = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/transcriber.h"
+#include "tests/support/audio.h"
 #include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;
@@ -23,25 +24,7 @@ const char kKeytermsNeedStreaming[] =
     "Key-term biasing requires one of the streaming model architectures; the loaded model does not "
     "decode through a path that can apply it.";
 
-std::vector<float> tone(double seconds, float level) {
-  std::vector<float> samples(static_cast<size_t>(seconds * 16000.0));
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 2 == 0) ? level : -level;
-  return samples;
-}
-
-std::vector<float> read_jfk() {
-  const std::string bytes = qvtest::read_file(QV_SAMPLE_JFK);
-  const size_t at = bytes.find("data");
-  uint32_t size = 0;
-  std::memcpy(&size, bytes.data() + at + 4, 4);
-  std::vector<float> samples(size / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    int16_t v = 0;
-    std::memcpy(&v, bytes.data() + at + 8 + 2 * i, 2);
-    samples[i] = static_cast<float>(v) / 32768.0f;
-  }
-  return samples;
-}
+std::vector<float> read_jfk() { return qvtest::read_wav_mono16(QV_SAMPLE_JFK); }
 
 // Every hop counts as speech: the whole buffer is one segment, still open at the end.
 TranscriberOptions folder_options(const std::string& folder, uint32_t arch = 0) {
@@ -72,13 +55,13 @@ TEST(NonStreamingTranscriberTest, TinyAndBaseDecodeTheirScripts) {
   Transcriber tiny(folder_options(kModels + "/tiny", 0));
   EXPECT_TRUE(tiny.has_model());
   EXPECT_FALSE(tiny.has_streaming_model());
-  const transcript_t* out = transcribe(tiny, tone(2.0, 0.1f));
+  const transcript_t* out = transcribe(tiny, qvtest::tone(2.0, 0.1f));
   ASSERT_EQ(out->line_count, 1u);
   EXPECT_STREQ(out->lines[0].text, "hello world");
   EXPECT_EQ(out->lines[0].is_complete, 1);  // completed by the end of the call
 
   Transcriber base(folder_options(kModels + "/base", 1));
-  out = transcribe(base, tone(2.0, 0.1f));
+  out = transcribe(base, qvtest::tone(2.0, 0.1f));
   ASSERT_EQ(out->line_count, 1u);
   EXPECT_STREQ(out->lines[0].text, "ask not");
 }
@@ -89,7 +72,7 @@ TEST(NonStreamingTranscriberTest, DecodedTextIsLoggedOnlyWhenAsked) {
     options.log_output_text = log_text;
     Transcriber transcriber(options);
     testing::internal::CaptureStderr();
-    transcribe(transcriber, tone(1.0, 0.1f));
+    transcribe(transcriber, qvtest::tone(1.0, 0.1f));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("(): Transcribed text: 'hello world'\n") != std::string::npos, log_text) << log;
   }
@@ -99,7 +82,7 @@ TEST(NonStreamingTranscriberTest, OpenSegmentIsNotDecodedWhenIncompleteLinesAreO
   TranscriberOptions options = folder_options(kModels + "/tiny");
   options.decode_incomplete_lines = false;
   Transcriber transcriber(options);
-  const transcript_t* out = transcribe(transcriber, tone(2.0, 0.1f));
+  const transcript_t* out = transcribe(transcriber, qvtest::tone(2.0, 0.1f));
   ASSERT_EQ(out->line_count, 1u);
   ASSERT_NE(out->lines[0].text, nullptr);
   EXPECT_STREQ(out->lines[0].text, "");
@@ -126,7 +109,7 @@ TEST(NonStreamingTranscriberTest, KeytermsAreRefused) {
   }
   // The list is stored although it cannot be applied; decoding still works.
   EXPECT_EQ(transcriber.get_options().keyterms, std::vector<std::string>{"Zanzibar"});
-  EXPECT_STREQ(transcribe(transcriber, tone(1.0, 0.1f))->lines[0].text, "hello world");
+  EXPECT_STREQ(transcribe(transcriber, qvtest::tone(1.0, 0.1f))->lines[0].text, "hello world");
 }
 
 TEST(NonStreamingTranscriberTest, FailedDecodeRaisesTheCode) {
@@ -139,7 +122,7 @@ TEST(NonStreamingTranscriberTest, FailedDecodeRaisesTheCode) {
   fs::copy_file(kModels + "/variants/decoder_no_present.ort", folder + "/decoder_model_merged.ort",
                 fs::copy_options::overwrite_existing);
   Transcriber transcriber(folder_options(folder));
-  const std::vector<float> audio = tone(1.0, 0.1f);
+  const std::vector<float> audio = qvtest::tone(1.0, 0.1f);
   transcript_t* out = nullptr;
   try {
     transcriber.transcribe_without_streaming(audio.data(), audio.size(), 16000, 0, &out);
@@ -169,7 +152,7 @@ TEST(NonStreamingTranscriberTest, BufferLoaderLeavesArchitectureToTheModel) {
 
   options.model_arch = 0;
   Transcriber transcriber(options);
-  EXPECT_STREQ(transcribe(transcriber, tone(1.0, 0.1f))->lines[0].text, "hello world");
+  EXPECT_STREQ(transcribe(transcriber, qvtest::tone(1.0, 0.1f))->lines[0].text, "hello world");
 }
 
 TEST(NonStreamingTranscriberTest, InMemoryFiles) {
@@ -181,7 +164,7 @@ TEST(NonStreamingTranscriberTest, InMemoryFiles) {
     options.model_files[name] = FileInformation(kModels + "/tiny/" + name);
   }
   Transcriber transcriber(options);
-  EXPECT_STREQ(transcribe(transcriber, tone(1.0, 0.1f))->lines[0].text, "hello world");
+  EXPECT_STREQ(transcribe(transcriber, qvtest::tone(1.0, 0.1f))->lines[0].text, "hello world");
 }
 
 // Word timing: complete segments only (the real voice-activity model closes
@@ -306,7 +289,7 @@ TEST_P(TimingWarningTest, WarnsAndStillDecodes) {
     EXPECT_NE(log.find("(): " + warning + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Warning:"), log.find(warning)) << "one warning only:\n" << log;
   }
-  EXPECT_STREQ(transcribe(*transcriber, tone(1.0, 0.1f))->lines[0].text, "hello world");
+  EXPECT_STREQ(transcribe(*transcriber, qvtest::tone(1.0, 0.1f))->lines[0].text, "hello world");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,7 +315,7 @@ TEST(NonStreamingTranscriberTest, OpenSegmentGetsNoWords) {
   TranscriberOptions options = folder_options(kModels + "/tiny_attention");
   options.word_timestamps = true;
   Transcriber transcriber(options);
-  const transcript_t* out = transcribe(transcriber, tone(2.0, 0.1f));
+  const transcript_t* out = transcribe(transcriber, qvtest::tone(2.0, 0.1f));
   ASSERT_EQ(out->line_count, 1u);
   EXPECT_STREQ(out->lines[0].text, "hello world");
   EXPECT_EQ(out->lines[0].word_count, 0u);

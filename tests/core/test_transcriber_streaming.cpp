@@ -16,6 +16,7 @@
 
 #include "core/speaker-diarizer.h"
 #include "core/transcriber.h"
+#include "tests/support/audio.h"
 #include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;
@@ -32,26 +33,7 @@ const nlohmann::json& expectations() {
 std::string speech_text() { return expectations()["scripts"]["speech"]["text"].get<std::string>(); }
 std::string loud_text() { return expectations()["scripts"]["loud"]["text"].get<std::string>(); }
 
-// A square wave of the given level: mean |x| equals `level`.
-std::vector<float> tone(double seconds, float level) {
-  std::vector<float> samples(static_cast<size_t>(seconds * 16000.0));
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 2 == 0) ? level : -level;
-  return samples;
-}
-
-std::vector<float> read_jfk() {
-  const std::string bytes = qvtest::read_file(QV_SAMPLE_JFK);
-  const size_t at = bytes.find("data");
-  uint32_t size = 0;
-  std::memcpy(&size, bytes.data() + at + 4, 4);
-  std::vector<float> samples(size / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    int16_t v = 0;
-    std::memcpy(&v, bytes.data() + at + 8 + 2 * i, 2);
-    samples[i] = static_cast<float>(v) / 32768.0f;
-  }
-  return samples;
-}
+std::vector<float> read_jfk() { return qvtest::read_wav_mono16(QV_SAMPLE_JFK); }
 
 // Every hop counts as speech: the whole buffer is one (open) segment.
 TranscriberOptions streaming_options(const std::string& folder = kModels) {
@@ -95,16 +77,16 @@ std::string folder_with(const qvtest::TempDir& dir, const std::string& file, con
 TEST(StreamingTranscriberTest, DecodesTheScriptForEachLevel) {
   Transcriber transcriber(streaming_options());
   ASSERT_TRUE(transcriber.has_streaming_model());
-  EXPECT_EQ(transcribe(transcriber, tone(5.0, 0.1f)), std::vector<std::string>{speech_text()});
+  EXPECT_EQ(transcribe(transcriber, qvtest::tone(5.0, 0.1f)), std::vector<std::string>{speech_text()});
   // Equal top scores pick the lower token id ("World" before "world").
-  EXPECT_EQ(transcribe(transcriber, tone(2.0, 0.5f)), std::vector<std::string>{loud_text()});
+  EXPECT_EQ(transcribe(transcriber, qvtest::tone(2.0, 0.5f)), std::vector<std::string>{loud_text()});
   // The first step gives the end token: an empty (not absent) text.
-  EXPECT_EQ(transcribe(transcriber, tone(2.0, 0.0005f)), std::vector<std::string>{""});
+  EXPECT_EQ(transcribe(transcriber, qvtest::tone(2.0, 0.0005f)), std::vector<std::string>{""});
 }
 
 TEST(StreamingTranscriberTest, OpenSegmentEndsCompleteInTheRecords) {
   Transcriber transcriber(streaming_options());
-  std::vector<float> audio = tone(3.0, 0.1f);
+  std::vector<float> audio = qvtest::tone(3.0, 0.1f);
   transcript_t* out = nullptr;
   transcriber.transcribe_without_streaming(audio.data(), audio.size(), 16000, 0, &out);
   ASSERT_EQ(out->line_count, 1u);
@@ -120,7 +102,7 @@ TEST(StreamingTranscriberTest, OpenSegmentIsNotDecodedWhenIncompleteLinesAreOff)
   TranscriberOptions options = streaming_options();
   options.decode_incomplete_lines = false;
   Transcriber transcriber(options);
-  EXPECT_EQ(transcribe(transcriber, tone(3.0, 0.1f)), std::vector<std::string>{""});
+  EXPECT_EQ(transcribe(transcriber, qvtest::tone(3.0, 0.1f)), std::vector<std::string>{""});
 }
 
 // Budget: ceil(seconds x tokens per second) decoder steps, at most 256.
@@ -136,7 +118,7 @@ TEST_P(StreamingBudgetTest, TextIsCutAtTheBudget) {
   TranscriberOptions options = streaming_options();
   options.max_tokens_per_second = GetParam().tokens_per_second;
   Transcriber transcriber(options);
-  const std::vector<std::string> got = transcribe(transcriber, tone(GetParam().seconds, 0.1f));
+  const std::vector<std::string> got = transcribe(transcriber, qvtest::tone(GetParam().seconds, 0.1f));
   ASSERT_EQ(got.size(), 1u);
   // The script's tokens are words, "," and ".": rebuild the expected prefix.
   const std::vector<std::string> pieces = {
@@ -190,7 +172,7 @@ TEST_P(StreamingKeytermTest, BoostedTermsWinCloseRunnersUp) {
   options.keyterm_boost = GetParam().boost;
   Transcriber transcriber(options);
   transcriber.set_keyterms(GetParam().terms);
-  const std::vector<std::string> got = transcribe(transcriber, tone(5.0, 0.1f));
+  const std::vector<std::string> got = transcribe(transcriber, qvtest::tone(5.0, 0.1f));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].compare(0, GetParam().expected_start.size(), GetParam().expected_start), 0) << got[0];
 }
@@ -207,7 +189,7 @@ TEST(StreamingTranscriberTest, KeytermsCanBeChangedAndCleared) {
   TranscriberOptions options = streaming_options();
   options.keyterms = {"So"};
   Transcriber transcriber(options);
-  const std::vector<float> audio = tone(5.0, 0.1f);
+  const std::vector<float> audio = qvtest::tone(5.0, 0.1f);
   EXPECT_EQ(transcribe(transcriber, audio)[0].rfind("And So my", 0), 0u);
   transcriber.set_keyterms({});
   EXPECT_EQ(transcribe(transcriber, audio)[0], speech_text());
@@ -217,7 +199,7 @@ TEST(StreamingTranscriberTest, KeytermsCanBeChangedAndCleared) {
 
 TEST(StreamingTranscriberTest, KeytermsSetWhileTranscribingApplyBetweenSegments) {
   Transcriber transcriber(streaming_options());
-  const std::vector<float> audio = tone(4.0, 0.1f);
+  const std::vector<float> audio = qvtest::tone(4.0, 0.1f);
   const std::string plain = speech_text();
   std::string boosted = plain;
   boosted.replace(plain.find(" so "), 4, " So ");
@@ -253,7 +235,7 @@ TEST(StreamingTranscriberTest, ContextTermsFollowTheGivenOnes) {
 // is one token: it is dropped however often it occurs, although at this boost
 // it would win if given as a key term itself.
 TEST(StreamingTranscriberTest, ContextTextAloneBiasesDecodingTowardItsTerms) {
-  const std::vector<float> audio = tone(5.0, 0.1f);
+  const std::vector<float> audio = qvtest::tone(5.0, 0.1f);
   TranscriberOptions options = streaming_options();
   options.keyterm_boost = 2.5f;
 
@@ -288,7 +270,7 @@ TEST(StreamingTranscriberTest, InMemoryFilesGiveTheSameText) {
     }
     for (const std::string& name : names) options.model_files[name] = FileInformation(kModels + "/" + name);
     Transcriber transcriber(options);
-    EXPECT_EQ(transcribe(transcriber, tone(5.0, 0.1f)), std::vector<std::string>{speech_text()})
+    EXPECT_EQ(transcribe(transcriber, qvtest::tone(5.0, 0.1f)), std::vector<std::string>{speech_text()})
         << "split frontend: " << split;
   }
 }
@@ -308,7 +290,7 @@ TEST(StreamingTranscriberTest, InMemoryAttentionDecoderForWordTiming) {
         usable ? FileInformation(kModels + "/decoder_kv_with_attention.ort")
                : FileInformation(kJunk, sizeof(kJunk));
     Transcriber transcriber(options);  // a failed replacement only warns
-    const std::vector<float> audio = tone(5.0, 0.1f);
+    const std::vector<float> audio = qvtest::tone(5.0, 0.1f);
     transcript_t* out = nullptr;
     transcriber.transcribe_without_streaming(audio.data(), audio.size(), 16000, 0, &out);
     ASSERT_EQ(out->line_count, 1u);
@@ -322,7 +304,7 @@ TEST(StreamingTranscriberTest, FailingDecoderStepEndsTheLineQuietly) {
   const std::string folder = folder_with(dir, "decoder_kv.ort", kModels + "/variants/decoder_kv_fail.ort");
   Transcriber transcriber(streaming_options(folder));
   const int fail_position = expectations()["fail_position"].get<int>();
-  const std::vector<std::string> got = transcribe(transcriber, tone(5.0, 0.1f));
+  const std::vector<std::string> got = transcribe(transcriber, qvtest::tone(5.0, 0.1f));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], fail_position == 4 ? "And so my fellow" : got[0]);
 }
@@ -343,7 +325,7 @@ TEST_P(StreamingStageFailureTest, RaisesAndLeavesOutAlone) {
   const std::string folder =
       folder_with(dir, GetParam().file, kModels + "/" + GetParam().stand_in, kModels + GetParam().base);
   Transcriber transcriber(streaming_options(folder));
-  const std::vector<float> audio = tone(2.0, 0.1f);
+  const std::vector<float> audio = qvtest::tone(2.0, 0.1f);
   for (int call = 0; call < 2; ++call) {  // the transcriber stays usable after a failure
     transcript_t* out = nullptr;
     try {
@@ -366,7 +348,7 @@ TEST(StreamingTranscriberTest, WordTimingGivesOrderedWordsOfTheLine) {
   TranscriberOptions options = streaming_options();
   options.word_timestamps = true;
   Transcriber transcriber(options);
-  const std::vector<float> audio = tone(5.0, 0.1f);
+  const std::vector<float> audio = qvtest::tone(5.0, 0.1f);
   transcript_t* out = nullptr;
   transcriber.transcribe_without_streaming(audio.data(), audio.size(), 16000, 0, &out);
   ASSERT_EQ(out->line_count, 1u);
@@ -421,7 +403,7 @@ TEST(StreamingTranscriberTest, SpeakerSpansCoverTheirWords) {
   }
   SpeakerDiarizer::set_factory(previous);
 
-  const std::vector<float> audio = tone(5.0, 0.1f);
+  const std::vector<float> audio = qvtest::tone(5.0, 0.1f);
   transcript_t* out = nullptr;
   transcriber->transcribe_without_streaming(audio.data(), audio.size(), 16000, 0, &out);
   ASSERT_EQ(out->line_count, 1u);
@@ -470,7 +452,7 @@ TEST(StreamingTranscriberTest, SpellingFusionOnCompleteLinesOnly) {
   TranscriberOptions open_options = options;
   open_options.vad_threshold = 0.0f;
   Transcriber open_transcriber(open_options);
-  const std::vector<float> audio = tone(3.0, 0.1f);
+  const std::vector<float> audio = qvtest::tone(3.0, 0.1f);
   open_transcriber.transcribe_without_streaming(audio.data(), audio.size(), 16000, Transcriber::kSpellingFlag,
                                                 &out);
   ASSERT_EQ(out->line_count, 1u);
@@ -483,7 +465,7 @@ TEST(StreamingTranscriberTest, ArchitecturesTwoToFiveShareTheFolder) {
     TranscriberOptions options = streaming_options();
     options.model_arch = arch;
     Transcriber transcriber(options);
-    EXPECT_EQ(transcribe(transcriber, tone(2.0, 0.5f)), std::vector<std::string>{loud_text()}) << arch;
+    EXPECT_EQ(transcribe(transcriber, qvtest::tone(2.0, 0.5f)), std::vector<std::string>{loud_text()}) << arch;
   }
 }
 
