@@ -20,32 +20,38 @@ constexpr int kMaxSelfLen = 32;     // steps between cache resets
 constexpr size_t kChunk = 1280;
 
 // Under a loaded machine the fastest repetition is the steadiest figure.
-double fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+double fastest(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
 
 std::string folder() { return std::string(QV_TEST_MODELS_DIR) + "/streaming"; }
 
-struct Loaded {
-  std::unique_ptr<SottoStreamingModel> model;
-  bool ok = false;
-};
-
-Loaded load() {
-  Loaded l;
-  l.model = std::make_unique<SottoStreamingModel>(false, std::vector<std::string>{}, std::string());
+// The loaded synthetic model, or null after marking the benchmark skipped.
+std::unique_ptr<SottoStreamingModel> load_or_skip(benchmark::State& bench) {
+  auto model = std::make_unique<SottoStreamingModel>(false, std::vector<std::string>{}, std::string());
   const std::string dir = folder();
-  l.ok = l.model->load(dir.c_str(), dir + "/tokenizer.bin", 2) == 0;
-  return l;
+  if (model->load(dir.c_str(), dir + "/tokenizer.bin", 2) != 0) {
+    bench.SkipWithError("model folder did not load");
+    return nullptr;
+  }
+  return model;
 }
 
-void prepare_memory(SottoStreamingModel& model, SottoStreamingState& state) {
+// A state holding kMemoryFrames memory frames with valid cross keys; false
+// after marking the benchmark skipped.
+bool prepare_memory(benchmark::State& bench, SottoStreamingModel& model, SottoStreamingState& state) {
   state.reset(model.config);
   std::vector<float> audio(static_cast<size_t>(kMemoryFrames) * kHop, 0.1f);
-  for (size_t at = 0; at < audio.size(); at += kChunk) {
-    model.process_audio_chunk(&state, audio.data() + at, std::min(kChunk, audio.size() - at), nullptr);
+  bool ok = true;
+  for (size_t at = 0; ok && at < audio.size(); at += kChunk) {
+    ok = model.process_audio_chunk(&state, audio.data() + at, std::min(kChunk, audio.size() - at), nullptr) ==
+         0;
   }
-  model.encode(&state, true, nullptr);
+  ok = ok && model.encode(&state, true, nullptr) == 0;
   model.decoder_reset(&state);
-  model.compute_cross_kv(&state);
+  ok = ok && model.compute_cross_kv(&state) == 0;
+  if (!ok) bench.SkipWithError("the synthetic audio did not encode");
+  return ok;
 }
 
 int32_t argmax(const float* logits, int32_t n) {
@@ -64,14 +70,11 @@ bool check(const OrtApi* api, OrtStatus* status) {
 }
 
 void BM_StreamingDecodeStep_Model(benchmark::State& bench) {
-  Loaded l = load();
-  if (!l.ok) {
-    bench.SkipWithError("model folder did not load");
-    return;
-  }
-  SottoStreamingModel& model = *l.model;
+  const auto loaded = load_or_skip(bench);
+  if (!loaded) return;
+  SottoStreamingModel& model = *loaded;
   SottoStreamingState state;
-  prepare_memory(model, state);
+  if (!prepare_memory(bench, model, state)) return;
   std::vector<float> logits(model.config.vocab_size);
   int32_t token = model.config.bos_id;
   for (auto _ : bench) {
@@ -94,14 +97,11 @@ void BM_StreamingDecodeStep_Model(benchmark::State& bench) {
 BENCHMARK(BM_StreamingDecodeStep_Model)->ComputeStatistics("min", fastest);
 
 void BM_StreamingDecodeStep_BareOrt(benchmark::State& bench) {
-  Loaded l = load();
-  if (!l.ok) {
-    bench.SkipWithError("model folder did not load");
-    return;
-  }
-  SottoStreamingModel& model = *l.model;
+  const auto loaded = load_or_skip(bench);
+  if (!loaded) return;
+  SottoStreamingModel& model = *loaded;
   SottoStreamingState state;
-  prepare_memory(model, state);
+  if (!prepare_memory(bench, model, state)) return;
   const OrtApi* api = model.ort_api;
   const SottoStreamingConfig& c = model.config;
   OrtMemoryInfo* info = model.memory_info;
@@ -150,14 +150,18 @@ void BM_StreamingDecodeStep_BareOrt(benchmark::State& bench) {
     api->ReleaseValue(token_value);
     if (!ok) break;
     float* logits = nullptr;
-    ok = check(api, api->GetTensorMutableData(outputs[0], reinterpret_cast<void**>(&logits)));
-    token = argmax(logits, c.vocab_size);
-    if (token == c.eos_id) token = c.bos_id;
+    ok = check(api, api->GetTensorMutableData(outputs[0], reinterpret_cast<void**>(&logits))) &&
+         logits != nullptr;
+    if (ok) {
+      token = argmax(logits, c.vocab_size);
+      if (token == c.eos_id) token = c.bos_id;
+    }
     api->ReleaseValue(outputs[0]);
     api->ReleaseValue(k_self);
     api->ReleaseValue(v_self);
     k_self = outputs[1];
     v_self = outputs[2];
+    if (!ok) break;
     ++self_len;
     benchmark::DoNotOptimize(token);
   }
@@ -173,12 +177,9 @@ BENCHMARK(BM_StreamingDecodeStep_BareOrt)->ComputeStatistics("min", fastest);
 // One chunk of 1280 samples through the frontend, then a final encode of its
 // 16 frames (encoder and adapter).
 void BM_StreamingFrontendEncode_Model(benchmark::State& bench) {
-  Loaded l = load();
-  if (!l.ok) {
-    bench.SkipWithError("model folder did not load");
-    return;
-  }
-  SottoStreamingModel& model = *l.model;
+  const auto loaded = load_or_skip(bench);
+  if (!loaded) return;
+  SottoStreamingModel& model = *loaded;
   SottoStreamingState state;
   std::vector<float> chunk(kChunk, 0.1f);
   for (auto _ : bench) {
@@ -197,12 +198,9 @@ void BM_StreamingFrontendEncode_Model(benchmark::State& bench) {
 BENCHMARK(BM_StreamingFrontendEncode_Model)->ComputeStatistics("min", fastest);
 
 void BM_StreamingFrontendEncode_BareOrt(benchmark::State& bench) {
-  Loaded l = load();
-  if (!l.ok) {
-    bench.SkipWithError("model folder did not load");
-    return;
-  }
-  SottoStreamingModel& model = *l.model;
+  const auto loaded = load_or_skip(bench);
+  if (!loaded) return;
+  SottoStreamingModel& model = *loaded;
   const OrtApi* api = model.ort_api;
   OrtMemoryInfo* info = model.memory_info;
   SottoStreamingState state;

@@ -316,27 +316,32 @@ int32_t parse_config_json(const std::string& text, const char* key) {
   return static_cast<int32_t>(value);
 }
 
-// Checks one dimension against [minimum, maximum]; logs when it is outside.
-bool dimension_in_range(const char* key, int32_t value, int32_t minimum, int32_t maximum) {
+// Checks one dimension against [minimum, maximum]; logs under `function`
+// when it is outside.
+bool dimension_in_range(const char* function, const char* key, int32_t value, int32_t minimum,
+                        int32_t maximum) {
   if (value >= minimum && value <= maximum) return true;
-  STREAM_LOG_AS("load_config_from_string", "Streaming config value %s = %d is outside %d to %d\n", key, value,
-                minimum, maximum);
+  STREAM_LOG_AS(function, "Streaming config value %s = %d is outside %d to %d\n", key, value, minimum,
+                maximum);
   return false;
 }
 
-// The sizes every buffer of the model is derived from must be usable.
-bool config_dimensions_sane(const SottoStreamingConfig& c) {
-  bool ok = dimension_in_range("encoder_dim", c.encoder_dim, 0, kMaxModelDim);
-  ok = dimension_in_range("decoder_dim", c.decoder_dim, 1, kMaxModelDim) && ok;
-  ok = dimension_in_range("depth", c.depth, 1, kMaxLayers) && ok;
-  ok = dimension_in_range("nheads", c.nheads, 0, kMaxModelDim) && ok;
-  ok = dimension_in_range("head_dim", c.head_dim, 0, kMaxModelDim) && ok;
-  ok = dimension_in_range("vocab_size", c.vocab_size, 1, kMaxVocab) && ok;
-  ok = dimension_in_range("total_lookahead", c.total_lookahead, 0, std::numeric_limits<int32_t>::max()) && ok;
-  ok = dimension_in_range("d_model_frontend", c.d_model_frontend, 0, kMaxModelDim) && ok;
-  ok = dimension_in_range("c1", c.c1, 0, kMaxModelDim) && ok;
+// The sizes every buffer of the model is derived from must be usable. Lines
+// are logged under the name of the operation that checks.
+bool config_dimensions_sane(const SottoStreamingConfig& c, const char* function) {
+  bool ok = dimension_in_range(function, "encoder_dim", c.encoder_dim, 0, kMaxModelDim);
+  ok = dimension_in_range(function, "decoder_dim", c.decoder_dim, 1, kMaxModelDim) && ok;
+  ok = dimension_in_range(function, "depth", c.depth, 1, kMaxLayers) && ok;
+  ok = dimension_in_range(function, "nheads", c.nheads, 0, kMaxModelDim) && ok;
+  ok = dimension_in_range(function, "head_dim", c.head_dim, 0, kMaxModelDim) && ok;
+  ok = dimension_in_range(function, "vocab_size", c.vocab_size, 1, kMaxVocab) && ok;
+  ok = dimension_in_range(function, "total_lookahead", c.total_lookahead, 0,
+                          std::numeric_limits<int32_t>::max()) &&
+       ok;
+  ok = dimension_in_range(function, "d_model_frontend", c.d_model_frontend, 0, kMaxModelDim) && ok;
+  ok = dimension_in_range(function, "c1", c.c1, 0, kMaxModelDim) && ok;
   if (ok && int64_t{c.depth} * c.nheads * c.head_dim > kMaxCachePerPosition) {
-    STREAM_LOG_AS("load_config_from_string",
+    STREAM_LOG_AS(function,
                   "Streaming config depth * nheads * head_dim = %lld exceeds %lld floats per position\n",
                   static_cast<long long>(int64_t{c.depth} * c.nheads * c.head_dim),
                   static_cast<long long>(kMaxCachePerPosition));
@@ -346,6 +351,15 @@ bool config_dimensions_sane(const SottoStreamingConfig& c) {
 }
 
 size_t nonnegative(int64_t v) { return v > 0 ? static_cast<size_t>(v) : 0; }
+
+// Computes the state's cross keys and values unless they are valid; a failure
+// is logged under `function` and its result returned. Callers hold model_mutex.
+int32_t ensure_cross_kv(SottoStreamingModel& model, SottoStreamingState* state, const char* function) {
+  if (state->cross_kv_valid) return 0;
+  const int32_t result = model.compute_cross_kv(state);
+  if (result != 0) STREAM_LOG_AS(function, "Failed to compute cross K/V");
+  return result;
+}
 
 }  // namespace
 
@@ -451,7 +465,8 @@ int32_t SottoStreamingModel::load_config_from_string(const std::string& text) {
   config.c2 = parse_config_json(text, "c2");
   config.max_seq_len = parse_config_json(text, "max_seq_len");
   if (config.max_seq_len <= 0) config.max_seq_len = kDefaultMaxSeqLen;
-  if (config.depth > 0 && config.decoder_dim > 0 && config.vocab_size > 0 && config_dimensions_sane(config)) {
+  if (config.depth > 0 && config.decoder_dim > 0 && config.vocab_size > 0 &&
+      config_dimensions_sane(config, __func__)) {
     return 0;
   }
   SOTTO_LOG("Failed to parse streaming config JSON\n");
@@ -607,7 +622,7 @@ int32_t SottoStreamingModel::load_from_memory(
   config = model_config;
   // Every buffer of a stream is sized from these values: refuse unusable ones
   // before anything is allocated.
-  if (!config_dimensions_sane(config)) {
+  if (!config_dimensions_sane(config, __func__)) {
     SOTTO_LOG("Error: streaming config dimensions are not usable");
     return -1;
   }
@@ -1283,13 +1298,8 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
 int32_t SottoStreamingModel::run_decoder_locked(SottoStreamingState* state,
                                                 const std::vector<int64_t>& tokens,
                                                 std::vector<float>& logits) {
-  if (!state->cross_kv_valid) {
-    const int32_t result = compute_cross_kv(state);
-    if (result != 0) {
-      SOTTO_LOG("Failed to compute cross K/V");
-      return result;
-    }
-  }
+  const int32_t result = ensure_cross_kv(*this, state, "decode_full");
+  if (result != 0) return result;
   return run_decoder_with_cross_kv(state, tokens, logits);
 }
 
@@ -1310,13 +1320,8 @@ int32_t SottoStreamingModel::decode_step(SottoStreamingState* state, int32_t tok
     return 0;
   }
   std::lock_guard<std::mutex> lock(model_mutex);
-  if (!state->cross_kv_valid) {
-    const int32_t result = compute_cross_kv(state);
-    if (result != 0) {
-      SOTTO_LOG("Failed to compute cross K/V");
-      return result;
-    }
-  }
+  const int32_t result = ensure_cross_kv(*this, state, __func__);
+  if (result != 0) return result;
   const int64_t token_id = token;
   return run_decoder(state, &token_id, 1, nullptr, logits);
 }
@@ -1347,13 +1352,7 @@ int32_t SottoStreamingModel::decode_full(SottoStreamingState* state, const int32
                            std::min<int64_t>(rounded_up, std::numeric_limits<int32_t>::max()))));
 
   if (biaser != nullptr) biaser->reset();
-  if (!state->cross_kv_valid) {
-    const int32_t result = compute_cross_kv(state);
-    if (result != 0) {
-      SOTTO_LOG("Failed to compute cross K/V");
-      return result;
-    }
-  }
+  if (const int32_t result = ensure_cross_kv(*this, state, __func__); result != 0) return result;
 
   const int32_t vocab = config.vocab_size;
   std::vector<float>& logits = step_logits_;

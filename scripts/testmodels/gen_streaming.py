@@ -355,7 +355,10 @@ def make_cross_kv(out, conv, name="cross_kv", four_d=False):
 
 # ---------------------------------------------------------------- decoder
 
-def make_decoder(out, conv, table, name, attention=False, fail=False, short_logits=False):
+def make_decoder(out, conv, table, name, attention=False, fail=False, short_logits=False, attention_form="4d"):
+    """attention_form: "4d" gives maps [1, heads, n, frames]; "3d" drops the row axis ([1, heads, frames],
+    single-token runs only); "flat" gives each map as one vector of heads * frames values; "gap" leaves
+    out layer 1's map, so that only layer 0's counts."""
     depth, h, hd = CONFIG["depth"], CONFIG["nheads"], CONFIG["head_dim"]
     cache = [depth, 1, h, "s", hd]
     cross = [depth, 1, h, "c", hd]
@@ -448,14 +451,27 @@ def make_decoder(out, conv, table, name, attention=False, fail=False, short_logi
             helper.make_node("Unsqueeze", ["hit_f", "zero1"], ["hit_1"]),
             helper.make_node("Unsqueeze", ["hit_1", "zero1"], ["hit_11"]),  # [1, 1, n, c]
         ]
+        if attention_form == "flat":
+            nodes.append(c("minus_one", i64([-1])))
         for layer in range(depth):
+            if attention_form == "gap" and layer == 1:
+                continue
             scale = np.array([1.0 + 0.1 * layer + 0.01 * head for head in range(h)],
                              dtype=np.float32).reshape(1, h, 1, 1)
+            name_out = "cross_attentions.%d" % layer
+            map_4d = name_out if attention_form in ("4d", "gap") else "att_4d_%d" % layer
             nodes += [
                 c("att_scale_%d" % layer, scale),
-                helper.make_node("Mul", ["hit_11", "att_scale_%d" % layer], ["cross_attentions.%d" % layer]),
+                helper.make_node("Mul", ["hit_11", "att_scale_%d" % layer], [map_4d]),
             ]
-            outputs.append(vi("cross_attentions.%d" % layer, F32, [1, h, "n", "c"]))
+            if attention_form == "3d":
+                nodes.append(helper.make_node("Squeeze", [map_4d, "two1"], [name_out]))
+                outputs.append(vi(name_out, F32, [1, h, "c"]))
+            elif attention_form == "flat":
+                nodes.append(helper.make_node("Reshape", [map_4d, "minus_one"], [name_out]))
+                outputs.append(vi(name_out, F32, ["hc"]))
+            else:
+                outputs.append(vi(name_out, F32, [1, h, "n", "c"]))
     inputs = [
         vi("token", I64, [1, "n"]),
         vi("k_self", F32, cache), vi("v_self", F32, cache),
@@ -498,6 +514,8 @@ def main():
     make_adapter(variants, conv, "adapter_narrow", narrow=True)
     make_decoder(variants, conv, table, "decoder_kv_fail", fail=True)
     make_decoder(variants, conv, table, "decoder_kv_short_logits", short_logits=True)
+    for form in ["3d", "flat", "gap"]:
+        make_decoder(variants, conv, table, "decoder_kv_attention_" + form, attention=True, attention_form=form)
 
     single = os.path.join(out, "single")
     os.makedirs(single, exist_ok=True)

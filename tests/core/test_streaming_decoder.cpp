@@ -280,6 +280,47 @@ TEST_F(StreamingDecoder, AttentionBlocksPerLayerAndPosition) {
   EXPECT_TRUE(model->cross_attention.empty());
 }
 
+// Attention maps of other layouts: three dimensions ([1, heads, frames], one
+// row), a flat vector (one row of nheads x frames), and a decoder without
+// layer 1's map, whose later layers are therefore not taken.
+TEST_F(StreamingDecoder, AttentionMapLayouts) {
+  struct Case {
+    const char* file;
+    int layers_taken;
+  };
+  const int depth = model->config.depth;
+  const int heads = model->config.nheads;
+  const int frames = 40;
+  const int rows = expectations()["rows"].get<int>();
+  for (const Case& c :
+       {Case{"decoder_kv_attention_3d.ort", depth}, Case{"decoder_kv_attention_flat.ort", depth},
+        Case{"decoder_kv_attention_gap.ort", 1}}) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(model->replace_decoder_kv_from_path(variant_file(c.file)), 0);
+    encode_audio(*model, state, frames, kSpeechLevel);
+    model->clear_cross_attention();
+    std::vector<float> logits(model->config.vocab_size);
+    ASSERT_EQ(model->decode_step(&state, model->config.bos_id, logits.data()), 0);
+    EXPECT_EQ(argmax(logits), speech[0]);
+    ASSERT_EQ(model->decode_step(&state, speech[0], logits.data()), 0);
+    EXPECT_EQ(argmax(logits), speech[1]);
+    EXPECT_EQ(model->cross_attention_count, 2 * c.layers_taken);
+    EXPECT_EQ(model->cross_attention_heads, heads);
+    EXPECT_EQ(model->cross_attention_frames, frames);
+    ASSERT_EQ(model->cross_attention.size(), static_cast<size_t>(2 * c.layers_taken * heads * frames));
+    for (int p = 0; p < 2; ++p) {
+      const int target = std::min(p * frames / rows, frames - 1);
+      for (int l = 0; l < c.layers_taken; ++l) {
+        for (int h = 0; h < heads; ++h) {
+          const float* row = model->cross_attention.data() + ((p * c.layers_taken + l) * heads + h) * frames;
+          EXPECT_NEAR(row[target], 1.0f + 0.1f * l + 0.01f * h, 1e-5) << p << " " << l << " " << h;
+          EXPECT_FLOAT_EQ(std::accumulate(row, row + frames, 0.0f), row[target]);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(StreamingDecoder, FailingRunInTheContinuationKeepsTheTokensSoFar) {
   ASSERT_EQ(model->replace_decoder_kv_from_path(variant_file("decoder_kv_fail.ort")), 0);
   const int fail_at = expectations()["fail_position"].get<int>();
@@ -304,6 +345,24 @@ TEST_F(StreamingDecoder, FailingRunInTheContinuationKeepsTheTokensSoFar) {
   EXPECT_EQ(count, -7);
 }
 
+TEST_F(StreamingDecoder, FailingStepLeavesLogitsAndCacheAlone) {
+  ASSERT_EQ(model->replace_decoder_kv_from_path(variant_file("decoder_kv_fail.ort")), 0);
+  const int fail_at = expectations()["fail_position"].get<int>();
+  encode_audio(*model, state, 1000, kSpeechLevel);
+  std::vector<float> logits(model->config.vocab_size);
+  const std::vector<int32_t> fed = with_bos(speech);
+  for (int position = 0; position < fail_at; ++position) {
+    ASSERT_EQ(model->decode_step(&state, fed[position], logits.data()), 0) << position;
+  }
+  std::fill(logits.begin(), logits.end(), -3.0f);
+  std::string log =
+      capture_stderr([&] { EXPECT_EQ(model->decode_step(&state, fed[fail_at], logits.data()), 1); });
+  EXPECT_NE(log.find("run_decoder_with_cross_kv(): ORT Error: "), std::string::npos) << log;
+  EXPECT_EQ(std::count(logits.begin(), logits.end(), -3.0f), model->config.vocab_size);
+  EXPECT_EQ(state.self_len, fail_at);
+  EXPECT_EQ(cached_tokens(), std::vector<int32_t>(fed.begin(), fed.begin() + fail_at));
+}
+
 TEST_F(StreamingDecoder, ShortLogitsFailInsteadOfReadingPastThem) {
   ASSERT_EQ(model->replace_decoder_kv_from_path(variant_file("decoder_kv_short_logits.ort")), 0);
   encode_audio(*model, state, 20, kSpeechLevel);
@@ -316,8 +375,7 @@ TEST_F(StreamingDecoder, ShortLogitsFailInsteadOfReadingPastThem) {
 
 TEST(StreamingDecoderVariants, FourDimensionalCrossKeysFail) {
   qvtest::TempDir dir;
-  assemble_folder(dir, {{"cross_kv.ort", variant_file("cross_kv_4d.ort")}}, {});
-  auto model = load_model(dir.path());
+  auto model = load_with_variant(dir, "cross_kv.ort", "cross_kv_4d.ort");
   ASSERT_TRUE(model);
   SottoStreamingState state;
   encode_audio(*model, state, 20, kSpeechLevel);
@@ -328,8 +386,12 @@ TEST(StreamingDecoderVariants, FourDimensionalCrossKeysFail) {
     EXPECT_EQ(model->decode_step(&state, model->config.bos_id, logits.data()), 1);
     EXPECT_EQ(model->decode_full(&state, nullptr, 0, &out, &count, nullptr), 1);
   });
-  EXPECT_NE(log.find("Expected 5D cross KV tensor"), std::string::npos) << log;
-  EXPECT_NE(log.find("Failed to compute cross K/V"), std::string::npos) << log;
+  // Each line names the operation that logged it.
+  for (const char* line :
+       {"compute_cross_kv(): Expected 5D cross KV tensor", "decode_step(): Failed to compute cross K/V",
+        "decode_full(): Failed to compute cross K/V"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
   EXPECT_FALSE(state.cross_kv_valid);
 }
 

@@ -200,8 +200,7 @@ TEST_F(StreamingEncoder, EncodeInvalidatesCrossKeysAndSetsCounters) {
 
 TEST(StreamingEncoderVariants, MisalignedEncoderLeavesMemoryUnchanged) {
   qvtest::TempDir dir;
-  assemble_folder(dir, {{"encoder.ort", variant_file("encoder_misaligned.ort")}}, {});
-  auto model = load_model(dir.path());
+  auto model = load_with_variant(dir, "encoder.ort", "encoder_misaligned.ort");
   ASSERT_TRUE(model);
   SottoStreamingState state;
   state.reset(model->config);
@@ -238,9 +237,8 @@ TEST_F(StreamingEncoder, DiagnosticLinesWhenRunsAreLogged) {
 // state as it was.
 TEST(StreamingEncoderVariants, ShortFrontendCarryFails) {
   qvtest::TempDir dir;
-  assemble_folder(dir, {{"frontend.ort", variant_file("frontend_short_carry.ort")}},
-                  {"frontend.model.ort", "frontend.weights.ort"});
-  auto model = load_model(dir.path());
+  auto model = load_with_variant(dir, "frontend.ort", "frontend_short_carry.ort",
+                                 {"frontend.model.ort", "frontend.weights.ort"});
   ASSERT_TRUE(model);
   SottoStreamingState state;
   state.reset(model->config);
@@ -257,8 +255,7 @@ TEST(StreamingEncoderVariants, ShortFrontendCarryFails) {
 
 TEST(StreamingEncoderVariants, NarrowMemoryFails) {
   qvtest::TempDir dir;
-  assemble_folder(dir, {{"adapter.ort", variant_file("adapter_narrow.ort")}}, {});
-  auto model = load_model(dir.path());
+  auto model = load_with_variant(dir, "adapter.ort", "adapter_narrow.ort");
   ASSERT_TRUE(model);
   SottoStreamingState state;
   state.reset(model->config);

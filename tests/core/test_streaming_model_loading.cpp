@@ -98,6 +98,17 @@ TEST(StreamingConfig, ScansKeysAsPlainText) {
   }
 }
 
+TEST(StreamingConfig, UnusableDimensionsAreLoggedByTheParser) {
+  auto model = fresh_model();
+  std::string log =
+      capture_stderr([&] { EXPECT_EQ(model->load_config_from_string(with_base("\"nheads\": -1")), 1); });
+  EXPECT_NE(log.find("load_config_from_string(): Streaming config value nheads = -1 is outside 0 to 65536\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("load_config_from_string(): Failed to parse streaming config JSON\n"), std::string::npos)
+      << log;
+}
+
 TEST(StreamingConfig, ReadsEveryFieldOfTheGeneratedFile) {
   auto model = fresh_model();
   ASSERT_EQ(model->load_config(model_file("streaming_config.json")), 0);
@@ -327,7 +338,9 @@ TEST_F(StreamingMemoryLoad, FailuresReturnMinusOne) {
               -1);
   });
   EXPECT_EQ(refused->frontend_session, nullptr);
-  EXPECT_NE(log.find("c1 = -3"), std::string::npos) << log;
+  // The refusal names the operation that refused.
+  EXPECT_NE(log.find("load_from_memory(): Streaming config value c1 = -3"), std::string::npos) << log;
+  EXPECT_EQ(log.find("load_config_from_string()"), std::string::npos) << log;
 }
 
 TEST(StreamingLoad, TextConversionWithoutTokenizerIsEmpty) {

@@ -69,6 +69,16 @@ inline void assemble_folder(const qvtest::TempDir& dir,
   }
 }
 
+// The main folder's model with `file` replaced by the variant `variant`,
+// assembled in `dir` (which must outlive the model).
+inline std::unique_ptr<SottoStreamingModel> load_with_variant(const qvtest::TempDir& dir,
+                                                              const std::string& file,
+                                                              const std::string& variant,
+                                                              const std::vector<std::string>& omit = {}) {
+  assemble_folder(dir, {{file, variant_file(variant)}}, omit);
+  return load_model(dir.path());
+}
+
 inline std::vector<float> constant_audio(size_t count, float level) {
   return std::vector<float>(count, level);
 }
