@@ -54,10 +54,18 @@ bool prepare_memory(benchmark::State& bench, SottoStreamingModel& model, SottoSt
   return ok;
 }
 
-int32_t argmax(const float* logits, int32_t n) {
+// Greedy pick, lowest index on ties. Kept out of line so that both sides of
+// each comparison run the very same code: inlined, the compiler is free to
+// build a different loop per call site, and the two loops can differ by a
+// microsecond per step, which is not the overhead being measured.
+__attribute__((noinline)) int32_t argmax(const float* logits, int32_t n) {
   int32_t best = 0;
+  float best_value = logits[0];
   for (int32_t i = 1; i < n; ++i) {
-    if (logits[i] > logits[best]) best = i;
+    if (logits[i] > best_value) {
+      best_value = logits[i];
+      best = i;
+    }
   }
   return best;
 }
@@ -91,7 +99,8 @@ void BM_StreamingDecodeStep_Model(benchmark::State& bench) {
     benchmark::DoNotOptimize(token);
   }
   // Per step: the logits (run output -> caller) and both self caches (run
-  // output -> state); the token id and every other input are wrapped in place.
+  // output -> state). The token id is written into the model's token tensor;
+  // every other input is wrapped in place.
   bench.counters["copies_per_step"] = 3;
 }
 BENCHMARK(BM_StreamingDecodeStep_Model)->ComputeStatistics("min", fastest);
@@ -128,11 +137,15 @@ void BM_StreamingDecodeStep_BareOrt(benchmark::State& bench) {
   empty_cache(&v_self);
   int64_t self_len = 0;
   int64_t token = c.bos_id;
+  // One token tensor over `token`, refilled by every pick (as the model does).
   const int64_t token_shape[] = {1, 1};
+  OrtValue* token_value = nullptr;
+  bool ok = check(api, api->CreateTensorWithDataAsOrtValue(info, &token, sizeof(token), token_shape, 2,
+                                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &token_value));
   const char* input_names[] = {"token", "k_self", "v_self", "out_k_cross", "out_v_cross"};
   const char* output_names[] = {"logits", "out_k_self", "out_v_self"};
-  bool ok = true;
   for (auto _ : bench) {
+    if (!ok) break;
     if (self_len >= kMaxSelfLen) {
       api->ReleaseValue(k_self);
       api->ReleaseValue(v_self);
@@ -141,13 +154,9 @@ void BM_StreamingDecodeStep_BareOrt(benchmark::State& bench) {
       self_len = 0;
       token = c.bos_id;
     }
-    OrtValue* token_value = nullptr;
-    ok = check(api, api->CreateTensorWithDataAsOrtValue(info, &token, sizeof(token), token_shape, 2,
-                                                        ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &token_value));
     const OrtValue* inputs[] = {token_value, k_self, v_self, k_cross, v_cross};
     OrtValue* outputs[3] = {nullptr, nullptr, nullptr};
-    ok = ok && check(api, api->Run(session, nullptr, input_names, inputs, 5, output_names, 3, outputs));
-    api->ReleaseValue(token_value);
+    ok = check(api, api->Run(session, nullptr, input_names, inputs, 5, output_names, 3, outputs));
     if (!ok) break;
     float* logits = nullptr;
     ok = check(api, api->GetTensorMutableData(outputs[0], reinterpret_cast<void**>(&logits))) &&
@@ -165,6 +174,7 @@ void BM_StreamingDecodeStep_BareOrt(benchmark::State& bench) {
     ++self_len;
     benchmark::DoNotOptimize(token);
   }
+  if (token_value != nullptr) api->ReleaseValue(token_value);
   api->ReleaseValue(k_self);
   api->ReleaseValue(v_self);
   api->ReleaseValue(k_cross);

@@ -227,6 +227,16 @@ struct OutputView {
   }
 };
 
+template <typename DimList>
+std::string shape_text(const DimList& dims) {
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(dims[i]);
+  }
+  return text + "]";
+}
+
 // Reads type, shape and data of an output and checks its element type.
 // 0 on success; -1 after logging (runtime failure, missing output, wrong type).
 int32_t inspect_output(const OrtApi* api, const OrtValue* value, const char* name,
@@ -249,11 +259,19 @@ int32_t inspect_output(const OrtApi* api, const OrtValue* value, const char* nam
   }
   if (ok) {
     view->dims.rank = rank;
-    ok = !failed(api, api->GetDimensions(info, view->dims.values, rank), function) &&
-         !failed(api, api->GetTensorShapeElementCount(info, &count), function);
+    ok = !failed(api, api->GetDimensions(info, view->dims.values, rank), function);
   }
   api->ReleaseTensorTypeAndShapeInfo(info);
   if (!ok) return -1;
+  count = 1;
+  for (size_t i = 0; i < rank; ++i) {
+    const int64_t dim = view->dims.values[i];
+    if (dim < 0 || (dim > 0 && count > std::numeric_limits<size_t>::max() / static_cast<size_t>(dim))) {
+      STREAM_LOG_AS(function, "Model output %s has shape %s", name, shape_text(view->dims).c_str());
+      return -1;
+    }
+    count *= static_cast<size_t>(dim);
+  }
   if (type != expected_type) {
     STREAM_LOG_AS(function, "Model output %s has element type %d, expected %d", name, static_cast<int>(type),
                   static_cast<int>(expected_type));
@@ -278,16 +296,6 @@ bool covers(const OutputView& view, uint64_t needed, const char* name, const cha
   STREAM_LOG_AS(function, "Model output %s holds %zu values, %llu needed", name, view.count,
                 static_cast<unsigned long long>(needed));
   return false;
-}
-
-template <typename DimList>
-std::string shape_text(const DimList& dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(dims[i]);
-  }
-  return text + "]";
 }
 
 // Reads the decimal value after "<key>": (spaces and tabs skipped, optional
@@ -426,6 +434,8 @@ SottoStreamingModel::SottoStreamingModel(bool log_ort_run_flag,
 
 SottoStreamingModel::~SottoStreamingModel() {
   release_cross_tensors();
+  if (step_token_value_ != nullptr && ort_api != nullptr) ort_api->ReleaseValue(step_token_value_);
+  step_token_value_ = nullptr;
   if (ort_api != nullptr) {
     for (OrtSession** s :
          {&frontend_session, &encoder_session, &adapter_session, &cross_kv_session, &decoder_kv_session}) {
@@ -1146,9 +1156,23 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
   const int64_t h = static_cast<int64_t>(nheads);
   const int64_t hd = static_cast<int64_t>(head_dim);
   ValueList inputs(ort_api, 3);
-  if (!wrap_int64s(ort_api, memory_info, const_cast<int64_t*>(tokens), n, {1, static_cast<int64_t>(n)},
-                   &inputs[0], fn) ||
-      !wrap_floats(ort_api, memory_info, state->k_self.data(), self_values, {d, 1, h, state->self_len, hd},
+  // A single token goes through the model's own [1, 1] tensor, refilled in
+  // place; longer lists are wrapped where they are.
+  const OrtValue* token_value = nullptr;
+  if (n == 1) {
+    if (step_token_value_ == nullptr &&
+        !wrap_int64s(ort_api, memory_info, &step_token_, 1, {1, 1}, &step_token_value_, fn)) {
+      return -1;
+    }
+    step_token_ = tokens[0];
+    token_value = step_token_value_;
+  } else if (wrap_int64s(ort_api, memory_info, const_cast<int64_t*>(tokens), n, {1, static_cast<int64_t>(n)},
+                         &inputs[0], fn)) {
+    token_value = inputs[0];
+  } else {
+    return -1;
+  }
+  if (!wrap_floats(ort_api, memory_info, state->k_self.data(), self_values, {d, 1, h, state->self_len, hd},
                    &inputs[1], fn) ||
       !wrap_floats(ort_api, memory_info, state->v_self.data(), self_values, {d, 1, h, state->self_len, hd},
                    &inputs[2], fn)) {
@@ -1173,7 +1197,7 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
     cross.count = cross_values;
     std::copy_n(cross_shape, 5, cross.shape);
   }
-  const OrtValue* run_inputs[5] = {inputs[0], inputs[1], inputs[2], cross.k_value, cross.v_value};
+  const OrtValue* run_inputs[5] = {token_value, inputs[1], inputs[2], cross.k_value, cross.v_value};
   // The session's output names, fetched once per decoder session.
   size_t output_count = 0;
   if (failed(ort_api, ort_api->SessionGetOutputCount(decoder_kv_session, &output_count), fn)) return -1;
@@ -1184,6 +1208,10 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
     decoder_output_names_.assign(fetched.data(), fetched.data() + fetched.size());
     decoder_output_name_ptrs_.clear();
     for (const std::string& name : decoder_output_names_) decoder_output_name_ptrs_.push_back(name.c_str());
+    const NameView fetched_names{decoder_output_name_ptrs_.data(), decoder_output_name_ptrs_.size()};
+    decoder_logits_at_ = fetched_names.find("logits");
+    decoder_k_self_at_ = fetched_names.find("out_k_self");
+    decoder_v_self_at_ = fetched_names.find("out_v_self");
     decoder_names_session_ = decoder_kv_session;
   }
   const NameView names{decoder_output_name_ptrs_.data(), decoder_output_name_ptrs_.size()};
@@ -1200,9 +1228,9 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
   inputs.clear();
 
   // Validate every output before the state changes.
-  const int64_t logits_at = names.find("logits");
-  const int64_t k_at = names.find("out_k_self");
-  const int64_t v_at = names.find("out_v_self");
+  const int64_t logits_at = decoder_logits_at_;
+  const int64_t k_at = decoder_k_self_at_;
+  const int64_t v_at = decoder_v_self_at_;
   if (logits_at < 0 || k_at < 0 || v_at < 0) {
     STREAM_LOG_AS(fn, "Decoder model lacks one of the outputs logits, out_k_self, out_v_self");
     return -1;

@@ -203,6 +203,16 @@ class SottoStreamingModel {
   OrtSession* decoder_names_session_ = nullptr;
   std::vector<std::string> decoder_output_names_;
   std::vector<const char*> decoder_output_name_ptrs_;
+  // Positions of "logits", "out_k_self" and "out_v_self" among those names
+  // (-1 when missing), found when the names are fetched.
+  int64_t decoder_logits_at_ = -1;
+  int64_t decoder_k_self_at_ = -1;
+  int64_t decoder_v_self_at_ = -1;
+
+  // The one-token decoder input: a tensor [1, 1] over `step_token_`, made
+  // once and refilled for every single-token run.
+  int64_t step_token_ = 0;
+  OrtValue* step_token_value_ = nullptr;
 
   // Decoder inputs wrapping a state's cross keys and values, reused while the
   // buffers and their shape stay the same.
