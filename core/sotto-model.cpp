@@ -214,15 +214,7 @@ SottoModel::SottoModel(bool log_ort_run_flag, float tokens_per_second,
   SOTTO_LOG_ORT_STATUS(api, api->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &memory_info));
   allocator = std::make_unique<SottoOrtAllocator>(memory_info);
   name_allocator = std::make_unique<SottoOrtAllocator>(memory_info);
-  OrtStatus* status = api->CreateSessionOptions(&session_options);
-  if (status != nullptr) {
-    SOTTO_LOG_ORT_STATUS(api, status);
-    session_options = nullptr;
-    return;
-  }
-  ort_maybe_force_single_thread(api, session_options);
-  ort_configure_ort_file_session(api, session_options);
-  ort_configure_execution_providers(api, session_options, ort_providers, coreml_cache_dir);
+  session_options = ort_create_model_session_options(api, ort_providers, coreml_cache_dir);
 }
 
 SottoModel::~SottoModel() {

@@ -405,30 +405,16 @@ SottoStreamingModel::SottoStreamingModel(bool log_ort_run_flag,
     SOTTO_LOG("ORT Error: %s", "ONNX Runtime API version 23 is not available");
     return;
   }
-  OrtStatus* status = ort_create_env(ort_api, ORT_LOGGING_LEVEL_WARNING, "SottoStreamingModel", &env);
-  if (status != nullptr) {
-    SOTTO_LOG("ORT Error: %s", ort_api->GetErrorMessage(status));
-    ort_api->ReleaseStatus(status);
+  if (OrtStatus* status = ort_create_env(ort_api, ORT_LOGGING_LEVEL_WARNING, "SottoStreamingModel", &env)) {
+    SOTTO_LOG_ORT_STATUS(ort_api, status);
     env = nullptr;
   }
-  status = ort_api->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &memory_info);
-  if (status != nullptr) {
-    SOTTO_LOG("ORT Error: %s", ort_api->GetErrorMessage(status));
-    ort_api->ReleaseStatus(status);
+  if (OrtStatus* status = ort_api->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &memory_info)) {
+    SOTTO_LOG_ORT_STATUS(ort_api, status);
     memory_info = nullptr;
   }
   allocator = std::make_unique<SottoOrtAllocator>(memory_info);
-  status = ort_api->CreateSessionOptions(&session_options);
-  if (status != nullptr) {
-    SOTTO_LOG("ORT Error: %s", ort_api->GetErrorMessage(status));
-    ort_api->ReleaseStatus(status);
-    session_options = nullptr;
-  }
-  if (session_options != nullptr) {
-    ort_maybe_force_single_thread(ort_api, session_options);
-    ort_configure_ort_file_session(ort_api, session_options);
-    ort_configure_execution_providers(ort_api, session_options, execution_providers, coreml_cache_dir);
-  }
+  session_options = ort_create_model_session_options(ort_api, execution_providers, coreml_cache_dir);
   config = SottoStreamingConfig{};
 }
 

@@ -136,14 +136,7 @@ SpellingModel::~SpellingModel() {
 }
 
 void SpellingModel::initialize_session_options() {
-  if (OrtStatus* status = api->CreateSessionOptions(&session_options)) {
-    SOTTO_LOG_ORT_STATUS(api, status);
-    session_options = nullptr;
-    return;
-  }
-  ort_maybe_force_single_thread(api, session_options);
-  ort_configure_ort_file_session(api, session_options);
-  ort_configure_execution_providers(api, session_options, providers, coreml_cache_dir);
+  session_options = ort_create_model_session_options(api, providers, coreml_cache_dir);
 }
 
 void SpellingModel::apply_default_metadata() {

@@ -301,3 +301,16 @@ void ort_configure_execution_providers(const OrtApi* api, OrtSessionOptions* opt
   provider_options.coreml_cache_dir = coreml_cache_dir.empty() ? nullptr : coreml_cache_dir.c_str();
   SOTTO_LOG_ORT_STATUS(api, ort_append_execution_providers(api, options, providers, &provider_options));
 }
+
+OrtSessionOptions* ort_create_model_session_options(const OrtApi* api, const std::vector<std::string>& providers,
+                                                    const std::string& coreml_cache_dir) {
+  OrtSessionOptions* options = nullptr;
+  if (OrtStatus* status = api->CreateSessionOptions(&options)) {
+    SOTTO_LOG_ORT_STATUS(api, status);
+    return nullptr;
+  }
+  ort_maybe_force_single_thread(api, options);
+  ort_configure_ort_file_session(api, options);
+  ort_configure_execution_providers(api, options, providers, coreml_cache_dir);
+  return options;
+}

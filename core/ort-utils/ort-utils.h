@@ -105,3 +105,10 @@ OrtStatus* ort_append_execution_providers(const OrtApi* api, OrtSessionOptions* 
 void ort_configure_execution_providers(const OrtApi* api, OrtSessionOptions* options,
                                        const std::vector<std::string>& providers,
                                        const std::string& coreml_cache_dir);
+
+// Session options of the speech models: created, then the single-thread
+// switch, the in-place ONNX Runtime format settings and the execution
+// providers, in that order. Returns nullptr (after logging) when the options
+// cannot be created; the caller releases them.
+OrtSessionOptions* ort_create_model_session_options(const OrtApi* api, const std::vector<std::string>& providers,
+                                                    const std::string& coreml_cache_dir);
