@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: once in a
-# normal build and once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer. QV_SKIP_SANITIZE=1 skips the second pass
-# locally; it is ignored in CI.
+# normal build, once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the threaded helpers' tests (ctest label
+# "tsan") under ThreadSanitizer. The tests that need a display or a sound
+# server get a private Xvfb and a private PulseAudio server, started here and
+# stopped by pid at the end (scripts/services.sh).
+# QV_SKIP_SANITIZE=1 skips the sanitizer passes locally; it is ignored in CI.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 JOBS="${JOBS:-$(nproc)}"
 
 ./scripts/setup-deps.sh
+
+# shellcheck source=scripts/services.sh
+source scripts/services.sh
+trap stop_services EXIT
+start_xvfb
+start_pulse
 
 run_suite() {
   local dir="$1"; shift
@@ -26,4 +35,12 @@ if [ -n "${CI:-}" ] || [ "${QV_SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
+
+  echo "==> configure build-tsan" >&2
+  cmake -S . -B build-tsan -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF >/dev/null
+  echo "==> build build-tsan" >&2
+  cmake --build build-tsan -j "$JOBS" --target qv-tsan-tests
+  echo "==> test build-tsan" >&2
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+    ctest --test-dir build-tsan -L tsan -j "$JOBS" --output-on-failure --timeout 900 --no-tests=ignore
 fi
