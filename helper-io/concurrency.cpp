@@ -1,0 +1,69 @@
+#include "helper-io/concurrency.h"
+
+namespace helper_io {
+
+void Semaphore::signal() {
+  // Notified under the lock: a waiter may destroy the semaphore as soon as it wakes.
+  std::lock_guard<std::mutex> hold(mutex_);
+  ++count_;
+  ready_.notify_one();
+}
+
+void Semaphore::wait() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  ready_.wait(hold, [this] { return count_ > 0; });
+  --count_;
+}
+
+bool Semaphore::tryWait() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (count_ <= 0) return false;
+  --count_;
+  return true;
+}
+
+Task::Task(Body body)
+    : thread_([this, body = std::move(body)] {
+        id_.store(std::this_thread::get_id(), std::memory_order_release);
+        body(flag_);
+      }) {}
+
+Task::~Task() {
+  requestStop();
+  join();
+}
+
+void Task::requestStop() { flag_.stop_.store(true, std::memory_order_release); }
+
+void Task::join() {
+  if (thread_.joinable() && !isCurrent()) thread_.join();
+}
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), task_([this](const StopFlag&) {
+        while (auto block = blocks_.pop()) (*block)();
+      }) {}
+
+SerialQueue::~SerialQueue() {
+  blocks_.finish();
+  task_.join();
+}
+
+bool SerialQueue::async(std::function<void()> block) { return blocks_.push(std::move(block)); }
+
+void SerialQueue::sync(const std::function<void()>& block) {
+  if (isCurrent()) {
+    block();
+    return;
+  }
+  Semaphore done;
+  if (!blocks_.push([&] {
+        block();
+        done.signal();
+      })) {
+    return;
+  }
+  done.wait();
+}
+
+}  // namespace helper_io

@@ -1,0 +1,316 @@
+#include "helper-io/lines.h"
+
+#include <errno.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "protocol/line-protocol.h"
+
+namespace helper_io {
+
+namespace {
+
+struct State {
+  std::string name = "helper";
+  bool debug = false;
+  int outputFd = 1;
+  int errorFd = 2;
+};
+
+// Both live for the whole process and are never destroyed, so threads still writing
+// while the process exits never see them torn down.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+std::mutex& outputLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+// Writes all of `size` bytes, going on after short writes and interruptions. A write
+// error (the reader has gone) gives up silently.
+void writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Writes one finished line (its "\n" included) under the output lock.
+void writeLine(const std::string& line) {
+  std::lock_guard<std::mutex> hold(outputLock());
+  writeAll(state().outputFd, line.data(), line.size());
+}
+
+// True when every number inside `value` is finite (JSON has no NaN or infinity).
+bool representable(const json& value) {
+  switch (value.type()) {
+    case json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case json::value_t::object:
+    case json::value_t::array:
+      for (const auto& item : value) {
+        if (!representable(item)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// Length of the space separator (tab or Unicode category Zs) that starts at `p`, or 0.
+std::size_t spaceAt(const unsigned char* p, std::size_t left) {
+  if (left >= 1 && (p[0] == ' ' || p[0] == '\t')) return 1;
+  if (left >= 2 && p[0] == 0xC2 && p[1] == 0xA0) return 2;  // U+00A0
+  if (left < 3) return 0;
+  if (p[0] == 0xE1 && p[1] == 0x9A && p[2] == 0x80) return 3;  // U+1680
+  if (p[0] == 0xE2 && p[1] == 0x80 && ((p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xAF)) return 3;  // U+2000-200A, U+202F
+  if (p[0] == 0xE2 && p[1] == 0x81 && p[2] == 0x9F) return 3;  // U+205F
+  if (p[0] == 0xE3 && p[1] == 0x80 && p[2] == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the space separator that ends just before `end`, or 0.
+std::size_t spaceBefore(const unsigned char* begin, const unsigned char* end) {
+  const std::size_t left = static_cast<std::size_t>(end - begin);
+  for (std::size_t len = 1; len <= 3 && len <= left; ++len) {
+    if (spaceAt(end - len, len) == len) return len;
+  }
+  return 0;
+}
+
+// Removes leading and trailing space separators from `line` in place.
+void trimSpaces(std::string& line) {
+  const auto* data = reinterpret_cast<const unsigned char*>(line.data());
+  const unsigned char* begin = data;
+  const unsigned char* end = data + line.size();
+  while (begin < end) {
+    const std::size_t n = spaceAt(begin, static_cast<std::size_t>(end - begin));
+    if (n == 0) break;
+    begin += n;
+  }
+  while (end > begin) {
+    const std::size_t n = spaceBefore(begin, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  line.erase(static_cast<std::size_t>(end - data));
+  line.erase(0, static_cast<std::size_t>(begin - data));
+}
+
+// Length of the well-formed UTF-8 sequence at `p`, or 0 when the bytes there are not one.
+std::size_t utf8SequenceAt(const unsigned char* p, std::size_t left) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < len || p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return len;
+}
+
+// `text` with every byte that does not belong to a well-formed UTF-8 sequence replaced
+// by U+FFFD, as a text reader that repairs its input delivers it. Returns false (and
+// leaves `text` alone) when it was valid already.
+bool repairUtf8(std::string& text) {
+  std::string out;
+  bool changed = false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    const std::size_t n = utf8SequenceAt(p + i, size - i);
+    if (n == 0) {
+      if (!changed) {
+        out.assign(text, 0, i);
+        changed = true;
+      }
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (changed) out.append(text, i, n);
+    i += n;
+  }
+  if (changed) text.swap(out);
+  return changed;
+}
+
+// Handles one input line (terminator removed).
+void handleLine(std::string& line, const RequestHandler& handle) {
+  trimSpaces(line);
+  if (line.empty()) return;
+  json request;
+  std::string error;
+  bool parsed = protocol::parse_line(line, request, error);
+  if (!parsed && repairUtf8(line)) parsed = protocol::parse_line(line, request, error);
+  if (!parsed || !request.is_object()) {
+    writeLine("{\"error\":\"bad-json\"}\n");
+    return;
+  }
+  handle(std::move(request));
+}
+
+}  // namespace
+
+void configure(const HelperConfig& config) {
+  State& s = state();
+  s.name = config.name;
+  s.outputFd = config.outputFd;
+  s.errorFd = config.errorFd;
+  s.debug = !config.debugVariable.empty() && std::getenv(config.debugVariable.c_str()) != nullptr;
+  outputLock();  // created before the first line
+}
+
+bool debugEnabled() { return state().debug; }
+
+void emitLine(const json& object) {
+  std::string line;
+  try {
+    if (!representable(object)) return;
+    line = protocol::line_text(object);
+    line.push_back('\n');
+  } catch (const std::exception&) {
+    return;  // only an allocation failure gets here: the line is lost
+  }
+  writeLine(line);
+}
+
+void emitError(const json& id, const std::string& code, const json& extras) {
+  json line = json::object();
+  line["id"] = id;
+  line["error"] = code;
+  if (extras.is_object()) {
+    for (auto it = extras.begin(); it != extras.end(); ++it) line[it.key()] = it.value();
+  }
+  emitLine(line);
+}
+
+void debugLog(const std::string& text) {
+  const State& s = state();
+  if (!s.debug) return;
+  std::string line;
+  line.reserve(s.name.size() + text.size() + 3);
+  line.append(s.name).append(": ").append(text).push_back('\n');
+  writeAll(s.errorFd, line.data(), line.size());
+}
+
+void readRequests(const RequestHandler& handle, const std::function<void()>& onEnd, int fd) {
+  std::vector<char> chunk(1 << 16);
+  std::string line;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of input, or an error that ends it
+    const char* p = chunk.data();
+    const char* const end = p + n;
+    while (p < end) {
+      const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      if (nl == nullptr) {
+        line.append(p, end);
+        break;
+      }
+      const char* stop = static_cast<const char*>(nl);
+      line.append(p, stop);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      handleLine(line, handle);
+      line.clear();
+      p = stop + 1;
+    }
+  }
+  if (!line.empty()) handleLine(line, handle);
+  if (onEnd) onEnd();
+}
+
+double nowMs() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+json requestId(const json& request) {
+  if (request.is_object()) {
+    const auto it = request.find("id");
+    if (it != request.end()) return *it;
+  }
+  return nullptr;
+}
+
+const std::string* stringField(const json& request, const char* key) {
+  if (!request.is_object()) return nullptr;
+  const auto it = request.find(key);
+  if (it == request.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+const bool* boolField(const json& request, const char* key) {
+  if (!request.is_object()) return nullptr;
+  const auto it = request.find(key);
+  if (it == request.end() || !it->is_boolean()) return nullptr;
+  return &it->get_ref<const bool&>();
+}
+
+bool numberField(const json& request, const char* key, double& value) {
+  if (!request.is_object()) return false;
+  const auto it = request.find(key);
+  if (it == request.end() || !it->is_number()) return false;
+  value = it->get<double>();
+  return true;
+}
+
+std::int64_t wholeMs(double ms) { return static_cast<std::int64_t>(std::trunc(ms)); }
+
+double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
+
+std::string versionFromRelease(const std::string& release) {
+  unsigned long parts[3] = {0, 0, 0};
+  std::size_t i = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (i >= release.size() || release[i] < '0' || release[i] > '9') break;
+    unsigned long v = 0;
+    while (i < release.size() && release[i] >= '0' && release[i] <= '9') {
+      if (v < 100000000UL) v = v * 10 + static_cast<unsigned long>(release[i] - '0');
+      ++i;
+    }
+    parts[k] = v;
+    if (i >= release.size() || release[i] != '.') break;
+    ++i;
+  }
+  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
+}
+
+std::string macosVersion() {
+  struct utsname names;
+  if (::uname(&names) != 0) return "0.0.0";
+  return versionFromRelease(names.release);
+}
+
+}  // namespace helper_io

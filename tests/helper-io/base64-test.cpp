@@ -1,0 +1,65 @@
+#include "helper-io/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(Base64, EncodesWithPadding) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"},
+  };
+  for (const auto& [plain, encoded] : cases) EXPECT_EQ(helper_io::base64Encode(bytes(plain)), encoded) << plain;
+}
+
+TEST(Base64, DecodesOnlyStrictText) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string plain;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"Zg==", true, "f"},
+      {"Zm8=", true, "fo"},
+      {"Zm9vYmFy", true, "foobar"},
+      {"+/+/", true, "\xFB\xFF\xBF"},
+      {"Zg", false, ""},          // padding missing
+      {"Zm8", false, ""},
+      {"Zg=", false, ""},
+      {"Zg===", false, ""},
+      {"Z===", false, ""},
+      {"====", false, ""},
+      {"Zg==Zg==", false, ""},    // padding in the middle
+      {"Zm9v\nYmFy", false, ""},  // line break
+      {"Zm9v YmFy", false, ""},   // space
+      {"Zm9v\tYmFy", false, ""},
+      {"Zm-v", false, ""},        // URL alphabet
+      {"Zm_v", false, ""},
+      {"Zm9\xC3\xA9", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> out = {1, 2, 3};
+    EXPECT_EQ(helper_io::base64DecodeStrict(c.text, out), c.ok) << c.text;
+    EXPECT_EQ(out, bytes(c.plain)) << c.text;
+  }
+}
+
+TEST(Base64, RoundTripsEveryLength) {
+  std::mt19937 rng(7);
+  for (std::size_t n = 0; n < 70; ++n) {
+    std::vector<std::uint8_t> data(n);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> back;
+    ASSERT_TRUE(helper_io::base64DecodeStrict(helper_io::base64Encode(data), back));
+    EXPECT_EQ(back, data);
+  }
+}
+
+}  // namespace
