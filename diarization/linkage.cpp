@@ -1,0 +1,291 @@
+#include "diarization/linkage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace diarization {
+namespace scipy_linkage {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+size_t condensed_size(int32_t n) {
+  return n < 2 ? 0 : static_cast<size_t>(n) * static_cast<size_t>(n - 1) / 2;
+}
+
+// Offset of row i in the condensed layout: pair (i, j), i < j, is at
+// row_offset(n, i) + j.
+ptrdiff_t row_offset(int32_t n, int32_t i) {
+  const ptrdiff_t ni = n, ii = i;
+  return ni * ii - ii * (ii + 1) / 2 - ii - 1;
+}
+
+// Squared distance of two rows of d values, in four interleaved partial sums
+// (a summation order the compiler can keep in vector registers).
+double squared_distance(const double* x, const double* y, int32_t d) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int32_t k = 0;
+  for (; k + 4 <= d; k += 4) {
+    const double e0 = x[k] - y[k], e1 = x[k + 1] - y[k + 1];
+    const double e2 = x[k + 2] - y[k + 2], e3 = x[k + 3] - y[k + 3];
+    s0 += e0 * e0;
+    s1 += e1 * e1;
+    s2 += e2 * e2;
+    s3 += e3 * e3;
+  }
+  for (; k < d; ++k) {
+    const double e = x[k] - y[k];
+    s0 += e * e;
+  }
+  return (s0 + s1) + (s2 + s3);
+}
+
+}  // namespace
+
+void pdist_euclidean(const std::vector<double>& X, int32_t n, int32_t d, std::vector<double>& out) {
+  out.assign(condensed_size(n), 0.0);
+  if (n < 2 || d < 1) return;
+  if (X.size() / static_cast<size_t>(d) < static_cast<size_t>(n)) {
+    throw std::runtime_error("pdist_euclidean: observation matrix holds fewer than n rows of d values");
+  }
+  // Rows are taken in blocks so that the block stays in cache while every
+  // later row streams past it once.
+  const size_t row_bytes = static_cast<size_t>(d) * sizeof(double);
+  const int32_t block = static_cast<int32_t>(std::clamp<size_t>((256u << 10) / row_bytes, 1, 64));
+  const double* x = X.data();
+  double* o = out.data();
+  for (int32_t i0 = 0; i0 < n - 1; i0 += block) {
+    const int32_t i1 = std::min(n - 1, i0 + block);
+    for (int32_t i = i0; i < i1; ++i) {  // pairs inside the block
+      const double* xi = x + static_cast<size_t>(i) * d;
+      double* row = o + row_offset(n, i);
+      for (int32_t j = i + 1; j < i1; ++j) row[j] = std::sqrt(squared_distance(xi, x + static_cast<size_t>(j) * d, d));
+    }
+    for (int32_t j = i1; j < n; ++j) {  // every later row against the block
+      const double* xj = x + static_cast<size_t>(j) * d;
+      for (int32_t i = i0; i < i1; ++i) {
+        o[row_offset(n, i) + j] = std::sqrt(squared_distance(x + static_cast<size_t>(i) * d, xj, d));
+      }
+    }
+  }
+}
+
+void linkage_centroid_naive(const std::vector<double>& dist, int32_t n, std::vector<double>& Z) {
+  const size_t count = condensed_size(n);
+  if (dist.size() < count) {
+    Z.assign(n >= 2 ? static_cast<size_t>(n - 1) * 4 : 0, 0.0);
+    throw std::runtime_error("linkage_centroid_naive: fewer than n(n-1)/2 distances");
+  }
+  std::vector<double> copy(dist.begin(), dist.begin() + static_cast<ptrdiff_t>(count));
+  linkage_centroid_in_place(copy, n, Z);
+}
+
+// The exhaustive closest-pair search, with each live slot's closest higher
+// slot cached: the cache of slot a holds the first slot b > a at the smallest
+// distance, so the first slot with the smallest cached distance gives exactly
+// the pair an exhaustive scan in (a, b) order would find. After a merge only
+// the merged slot's row and the rows that pointed at one of the two merged
+// slots need a fresh scan; the other rows compare one updated entry.
+void linkage_centroid_in_place(std::vector<double>& D, int32_t n, std::vector<double>& Z) {
+  Z.assign(n >= 2 ? static_cast<size_t>(n - 1) * 4 : 0, 0.0);
+  if (n < 2) return;
+  const size_t count = condensed_size(n);
+  if (D.size() < count) throw std::runtime_error("linkage_centroid_naive: fewer than n(n-1)/2 distances");
+  for (size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(D[i])) throw std::runtime_error("linkage_centroid_naive: distances must be finite");
+  }
+
+  std::vector<ptrdiff_t> offset(n);
+  for (int32_t i = 0; i < n; ++i) offset[i] = row_offset(n, i);
+  std::vector<int32_t> id(n);     // cluster living in each slot, -1 once removed
+  std::vector<int32_t> size(n, 1);  // observations in that cluster
+  std::vector<int32_t> nearest(n, -1);
+  std::vector<double> nearest_dist(n, kInf);
+  for (int32_t i = 0; i < n; ++i) id[i] = i;
+
+  double* d = D.data();
+  // Entries from a live slot to a removed one hold +inf, so a row scan needs
+  // no liveness test.
+  auto scan_row = [&](int32_t a) {
+    const double* row = d + offset[a];
+    double best = kInf;
+    int32_t at = -1;
+    for (int32_t b = a + 1; b < n; ++b) {
+      if (row[b] < best) {
+        best = row[b];
+        at = b;
+      }
+    }
+    nearest[a] = at;
+    nearest_dist[a] = best;
+  };
+  for (int32_t a = 0; a < n - 1; ++a) scan_row(a);
+
+  for (int32_t r = 0; r < n - 1; ++r) {
+    double delta = kInf;
+    int32_t a = -1;
+    for (int32_t s = 0; s < n - 1; ++s) {
+      if (id[s] >= 0 && nearest_dist[s] < delta) {
+        delta = nearest_dist[s];
+        a = s;
+      }
+    }
+    // Only possible when the updates overflowed: nothing finite is left.
+    if (a < 0) throw std::runtime_error("linkage_centroid_naive: no finite distance left to merge");
+    const int32_t b = nearest[a];
+    const int32_t ia = id[a], ib = id[b];
+    const int32_t na = size[a], nb = size[b];
+    double* z = Z.data() + static_cast<size_t>(r) * 4;
+    z[0] = std::min(ia, ib);
+    z[1] = std::max(ia, ib);
+    z[2] = delta;
+    z[3] = static_cast<double>(na + nb);
+    id[a] = -1;
+    id[b] = n + r;
+    size[b] = na + nb;
+
+    const double fa = na, fb = nb, fs = static_cast<double>(na + nb);
+    const double cross = fa * fb * delta * delta / fs;
+    auto merged = [&](double dka, double dkb) {
+      const double q = fa * dka * dka + fb * dkb * dkb - cross;
+      return q < 0.0 ? 0.0 : std::sqrt(q / fs);
+    };
+    // Rows above b: their entry for b changes, their entry for a becomes +inf.
+    for (int32_t k = 0; k < b; ++k) {
+      if (id[k] < 0) continue;
+      double& dkb = d[offset[k] + b];
+      double dka;
+      if (k < a) {
+        double& entry = d[offset[k] + a];
+        dka = entry;
+        entry = kInf;
+      } else {
+        dka = d[offset[a] + k];
+      }
+      const double v = merged(dka, dkb);
+      dkb = v;
+      if (nearest[k] == a || nearest[k] == b) {
+        scan_row(k);
+      } else if (v < nearest_dist[k] || (v == nearest_dist[k] && b < nearest[k])) {
+        nearest[k] = b;
+        nearest_dist[k] = v;
+      }
+    }
+    // Row b itself: its entries for the later slots change.
+    double* row_b = d + offset[b];
+    const double* row_a = d + offset[a];
+    for (int32_t k = b + 1; k < n; ++k) {
+      if (id[k] < 0) continue;
+      row_b[k] = merged(row_a[k], row_b[k]);
+    }
+    if (b < n - 1) scan_row(b);
+  }
+}
+
+void fcluster_distance(const std::vector<double>& Z, int32_t n, double t, std::vector<int32_t>& labels) {
+  labels.assign(n > 0 ? static_cast<size_t>(n) : 0, 0);
+  if (n < 1) return;
+  if (n == 1) {
+    labels[0] = 1;
+    return;
+  }
+  const size_t rows = static_cast<size_t>(n) - 1;
+  if (Z.size() < rows * 4) throw std::runtime_error("fcluster_distance: linkage matrix has fewer than n-1 rows");
+  // Children as integers; each must be an observation or a cluster made by
+  // an earlier row, which also rules out cycles.
+  std::vector<int32_t> child(rows * 2);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < 2; ++c) {
+      const double v = Z[r * 4 + c];
+      if (!(v >= 0.0 && v < static_cast<double>(n + r)) || v != std::floor(v)) {
+        throw std::runtime_error("fcluster_distance: malformed linkage matrix");
+      }
+      child[r * 2 + c] = static_cast<int32_t>(v);
+    }
+  }
+  const int32_t root = 2 * n - 2;
+  std::vector<double> max_dist(rows);
+  std::vector<int32_t> stack(n);
+  std::vector<uint8_t> entered((static_cast<size_t>(2) * n - 1 + 7) / 8);
+  auto is_entered = [&](int32_t id) { return (entered[id >> 3] >> (id & 7)) & 1; };
+  auto enter = [&](int32_t id) { entered[id >> 3] |= static_cast<uint8_t>(1u << (id & 7)); };
+
+  // Largest merge distance inside each subtree.
+  int32_t top = 0;
+  stack[top++] = root;
+  while (top > 0) {
+    const int32_t node = stack[top - 1];
+    const size_t r = static_cast<size_t>(node - n);
+    const int32_t left = child[r * 2], right = child[r * 2 + 1];
+    if (left >= n && !is_entered(left)) {
+      enter(left);
+      stack[top++] = left;
+      continue;
+    }
+    if (right >= n && !is_entered(right)) {
+      enter(right);
+      stack[top++] = right;
+      continue;
+    }
+    double m = Z[r * 4 + 2];
+    if (left >= n && max_dist[left - n] > m) m = max_dist[left - n];
+    if (right >= n && max_dist[right - n] > m) m = max_dist[right - n];
+    max_dist[r] = m;
+    --top;
+  }
+
+  // Labels: the first node of a branch whose subtree stays within t leads a
+  // cluster; observations outside any such subtree are clusters of their own.
+  std::fill(entered.begin(), entered.end(), 0);
+  int32_t clusters = 0;
+  int32_t leader = -1;
+  top = 0;
+  stack[top++] = root;
+  while (top > 0) {
+    const int32_t node = stack[top - 1];
+    const size_t r = static_cast<size_t>(node - n);
+    const int32_t left = child[r * 2], right = child[r * 2 + 1];
+    if (leader == -1 && max_dist[r] <= t) {
+      leader = node;
+      ++clusters;
+    }
+    if (left >= n && !is_entered(left)) {
+      enter(left);
+      stack[top++] = left;
+      continue;
+    }
+    if (right >= n && !is_entered(right)) {
+      enter(right);
+      stack[top++] = right;
+      continue;
+    }
+    if (left < n) {
+      if (leader == -1) ++clusters;
+      labels[left] = clusters;
+    }
+    if (right < n) {
+      if (leader == -1) ++clusters;
+      labels[right] = clusters;
+    }
+    if (leader == node) leader = -1;
+    --top;
+  }
+}
+
+void remap_labels_contiguous(const std::vector<int32_t>& labels, std::vector<int32_t>& out) {
+  std::vector<int32_t> distinct(labels);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  out.resize(labels.size());
+  for (size_t i = 0; i < labels.size(); ++i) {
+    out[i] = static_cast<int32_t>(std::lower_bound(distinct.begin(), distinct.end(), labels[i]) - distinct.begin());
+  }
+}
+
+}  // namespace scipy_linkage
+}  // namespace diarization

@@ -1,0 +1,193 @@
+#include "diarization/linkage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "tests/diarization/reference-data.h"
+
+namespace {
+
+using namespace diarization::scipy_linkage;
+using diartest::all_near;
+using diartest::doubles;
+using diartest::ints;
+using diartest::reference;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(Pdist, MatchesScipy) {
+  for (const auto& c : reference()["pdist"]) {
+    std::vector<double> out;
+    pdist_euclidean(doubles(c["X"]), c["n"], c["d"], out);
+    EXPECT_TRUE(all_near(out, doubles(c["out"]))) << "n=" << c["n"] << " d=" << c["d"];
+  }
+}
+
+TEST(Pdist, CondensedOrderAndDegenerateSizes) {
+  // Points 0, 1, 3 on a line: pairs (0,1), (0,2), (1,2).
+  std::vector<double> out = {42.0};
+  pdist_euclidean({0.0, 1.0, 3.0}, 3, 1, out);
+  EXPECT_EQ(out, (std::vector<double>{1.0, 3.0, 2.0}));
+
+  pdist_euclidean({}, 4, 0, out);  // dimension 0: every distance is 0
+  EXPECT_EQ(out, std::vector<double>(6, 0.0));
+  pdist_euclidean({1.0}, 1, 1, out);
+  EXPECT_TRUE(out.empty());
+  pdist_euclidean({}, 0, 3, out);
+  EXPECT_TRUE(out.empty());
+  pdist_euclidean({}, -2, 3, out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Pdist, RefusesAnObservationMatrixShorterThanItsSizes) {
+  std::vector<double> out;
+  EXPECT_THROW(pdist_euclidean({1.0, 2.0, 3.0}, 2, 2, out), std::runtime_error);
+}
+
+TEST(Linkage, MatchesScipyCentroidLinkage) {
+  for (const auto& c : reference()["linkage"]) {
+    std::vector<double> Z;
+    linkage_centroid_naive(doubles(c["dist"]), c["n"], Z);
+    EXPECT_TRUE(all_near(Z, doubles(c["Z"]))) << "n=" << c["n"];
+  }
+}
+
+TEST(Linkage, BreaksTiesLikeTheExhaustiveScan) {
+  // Integer grids: many equal distances and coincident points.
+  for (const auto& c : reference()["linkage_ties"]) {
+    std::vector<double> Z;
+    linkage_centroid_naive(doubles(c["dist"]), c["n"], Z);
+    EXPECT_EQ(Z, doubles(c["Z"])) << "n=" << c["n"];
+  }
+}
+
+TEST(Linkage, TwoObservations) {
+  std::vector<double> Z;
+  linkage_centroid_naive({3.0}, 2, Z);
+  EXPECT_EQ(Z, (std::vector<double>{0, 1, 3, 2}));
+}
+
+TEST(Linkage, FirstPairInScanOrderWinsATieAndTheMergedClusterTakesTheHigherSlot) {
+  // d(0,1) = 1, d(0,2) = 1, d(1,2) = 2: (0,1) merges first into slot 1; its
+  // distance to observation 2 is sqrt((1 + 4 - 1/2) / 2) = 1.5.
+  std::vector<double> Z;
+  linkage_centroid_naive({1.0, 1.0, 2.0}, 3, Z);
+  EXPECT_EQ(Z, (std::vector<double>{0, 1, 1, 2, 2, 3, 1.5, 3}));
+}
+
+TEST(Linkage, NegativeCentroidUpdateGivesZero) {
+  // Observations 0 and 1 coincide; the rounded update for observation 2 can
+  // come out slightly negative and must give 0, not NaN.
+  const double a = 0.1 + 0.2;
+  std::vector<double> Z;
+  linkage_centroid_naive({0.0, a, a}, 3, Z);
+  ASSERT_EQ(Z.size(), 8u);
+  EXPECT_FALSE(std::isnan(Z[6]));
+  EXPECT_GE(Z[6], 0.0);
+  // Coincident observations: every update is exactly 0.
+  linkage_centroid_naive({0.0, 0.0, 0.0}, 3, Z);
+  EXPECT_EQ(Z, (std::vector<double>{0, 1, 0, 2, 2, 3, 0, 3}));
+}
+
+TEST(Linkage, FewerThanTwoObservationsGiveAnEmptyTree) {
+  std::vector<double> Z = {1.0};
+  linkage_centroid_naive({}, 1, Z);
+  EXPECT_TRUE(Z.empty());
+  linkage_centroid_naive({}, 0, Z);
+  EXPECT_TRUE(Z.empty());
+  linkage_centroid_naive({}, -5, Z);
+  EXPECT_TRUE(Z.empty());
+}
+
+TEST(Linkage, RefusesNonFiniteOrMissingDistances) {
+  std::vector<double> Z;
+  for (double bad : {kNaN, kInf, -kInf}) {
+    EXPECT_THROW(linkage_centroid_naive({1.0, bad, 2.0}, 3, Z), std::runtime_error) << bad;
+  }
+  EXPECT_THROW(linkage_centroid_naive({1.0, 2.0}, 3, Z), std::runtime_error);
+}
+
+TEST(Linkage, OverflowingUpdatesFailInsteadOfLooping) {
+  // Finite distances whose squares overflow: the update gives +inf or NaN
+  // and nothing finite is left to merge.
+  std::vector<double> Z;
+  EXPECT_THROW(linkage_centroid_naive({1e300, 1e300, 1.0}, 3, Z), std::runtime_error);
+}
+
+TEST(Linkage, InPlaceVariantGivesTheSameTree) {
+  const auto& c = reference()["linkage"].back();
+  std::vector<double> expected, actual;
+  linkage_centroid_naive(doubles(c["dist"]), c["n"], expected);
+  std::vector<double> dist = doubles(c["dist"]);
+  linkage_centroid_in_place(dist, c["n"], actual);
+  EXPECT_EQ(actual, expected);
+}
+
+TEST(Fcluster, MatchesScipyOnScipysTrees) {
+  for (const auto& c : reference()["fcluster"]) {
+    std::vector<int32_t> labels;
+    fcluster_distance(doubles(c["Z"]), c["n"], c["t"], labels);
+    EXPECT_EQ(labels, ints(c["labels"])) << "n=" << c["n"] << " t=" << c["t"];
+  }
+}
+
+TEST(Fcluster, ThresholdIsInclusive) {
+  const std::vector<double> Z = {0, 1, 3, 2};
+  std::vector<int32_t> labels;
+  fcluster_distance(Z, 2, 3.0, labels);
+  EXPECT_EQ(labels, (std::vector<int32_t>{1, 1}));
+  fcluster_distance(Z, 2, std::nextafter(3.0, 0.0), labels);
+  EXPECT_EQ(labels, (std::vector<int32_t>{1, 2}));
+}
+
+TEST(Fcluster, NaNDistanceNeverLeadsACluster) {
+  std::vector<int32_t> labels;
+  fcluster_distance({0, 1, kNaN, 2}, 2, 10.0, labels);
+  EXPECT_EQ(labels, (std::vector<int32_t>{1, 2}));
+  fcluster_distance({0, 1, 1.0, 2}, 2, kNaN, labels);
+  EXPECT_EQ(labels, (std::vector<int32_t>{1, 2}));
+}
+
+TEST(Fcluster, FewerThanTwoObservations) {
+  std::vector<int32_t> labels = {7, 7};
+  fcluster_distance({}, 1, 0.5, labels);
+  EXPECT_EQ(labels, std::vector<int32_t>{1});
+  fcluster_distance({}, 0, 0.5, labels);
+  EXPECT_TRUE(labels.empty());
+}
+
+TEST(Fcluster, RefusesMalformedTrees) {
+  std::vector<int32_t> labels;
+  const std::vector<std::vector<double>> bad = {
+      {0, 1, 1, 2},                // too short for three observations
+      {0, 1, 1, 2, 2, 5, 2, 3},    // row 1 names itself
+      {0, 1, 1, 2, 2, 3.5, 2, 3},  // not an integer id
+      {0, -1, 1, 2, 2, 3, 2, 3},   // negative id
+      {0, kNaN, 1, 2, 2, 3, 2, 3},
+  };
+  for (const auto& Z : bad) EXPECT_THROW(fcluster_distance(Z, 3, 1.0, labels), std::runtime_error);
+}
+
+TEST(RemapLabels, RanksAmongDistinctLabels) {
+  struct Case {
+    std::vector<int32_t> in, out;
+  };
+  const std::vector<Case> cases = {
+      {{3, 1, 3, 2}, {2, 0, 2, 1}},
+      {{}, {}},
+      {{-5, 100, -5}, {0, 1, 0}},
+      {{7}, {0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int32_t> out = {9, 9, 9, 9, 9};
+    remap_labels_contiguous(c.in, out);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+}  // namespace
