@@ -79,6 +79,17 @@ bool nests_too_deep(const std::string& line) {
 }  // namespace
 
 bool parse_line(const std::string& line, json& value, std::string& error) {
+  // The JSON parser takes a NUL byte for the end of its input and would ignore whatever
+  // follows it, so a line holding one is refused here. Inside a JSON string a NUL must be
+  // written as \u0000, so no valid line holds a raw one.
+  if (const void* nul = std::memchr(line.data(), '\0', line.size())) {
+    value = nullptr;
+    // Worded as the parser words its own syntax errors.
+    error = "[json.exception.parse_error.101] parse error at byte " +
+            std::to_string(static_cast<const char*>(nul) - line.data() + 1) +
+            ": syntax error while parsing value - NUL byte; a line holds one JSON value and nothing else";
+    return false;
+  }
   if (nests_too_deep(line)) {
     value = nullptr;
     error = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";

@@ -33,7 +33,8 @@ void emit(std::FILE* out, const json& value);
 constexpr int kMaxNesting = 512;
 
 // Parses one input line as exactly one JSON value; white space around it (a trailing
-// carriage return included) is allowed. On failure returns false and sets `error` to the
+// carriage return included) is allowed. A raw NUL byte anywhere in the line is a parse
+// error (the parser would otherwise stop reading at it). On failure returns false and sets `error` to the
 // parser's message.
 bool parse_line(const std::string& line, json& value, std::string& error);
 

@@ -11,6 +11,7 @@
 namespace {
 
 using protocol::json;
+using namespace std::string_literals;
 
 // Everything `emit` wrote to a memory stream.
 std::string emitted(const json& value) {
@@ -90,6 +91,13 @@ TEST(ParseLine, AcceptsExactlyOneValue) {
       {"{\"id\":\"" + std::string(600, '[') + "\"}", true},
       {"[\"\\\"" + std::string(600, '{') + "\"]", true},
       {"[\"\\\\\"," + nested(protocol::kMaxNesting) + "]", false},
+      // A raw NUL byte never ends the line early: the whole line must be one value.
+      {"{\"op\":\"ping\",\"id\":1}\0 garbage }}}"s, false},
+      {"{\"op\":\"status\",\"id\":2}\0{\"op\":\"shutdown\",\"id\":3}"s, false},
+      {"{\"a\":1}\0"s, false},
+      {"\0"s, false},
+      {"{\"a\":\"x\0y\"}"s, false},
+      {"{\"a\":\"x\\u0000y\"}", true},
   };
   for (const auto& c : cases) {
     json value = "untouched";
@@ -106,6 +114,10 @@ TEST(ParseLine, AcceptsExactlyOneValue) {
   EXPECT_EQ(error.rfind("[json.exception.parse_error.101]", 0), 0u) << error;
   ASSERT_FALSE(protocol::parse_line(nested(600), value, error));
   EXPECT_EQ(error, "nesting deeper than 512 levels");
+  ASSERT_FALSE(protocol::parse_line("{\"id\":1}\0x"s, value, error));
+  EXPECT_EQ(error,
+            "[json.exception.parse_error.101] parse error at byte 9: syntax error while parsing value - NUL byte; "
+            "a line holds one JSON value and nothing else");
 }
 
 TEST(ErrorReply, HasExactlyDetailErrorAndId) {
@@ -128,7 +140,7 @@ TEST(Trim, RemovesOnlySpaceTabLineFeedAndCarriageReturn) {
       {"\fx\v", "\fx\v"},  // other blank characters stay
       {" \f\r\n", "\f"},
       {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // so does a no-break space
-      {std::string("\0x", 2), std::string("\0x", 2)},
+      {"\0x"s, "\0x"s},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(protocol::trim(in), want) << "input: " << in;
@@ -186,7 +198,7 @@ TEST(Base64Decode, DecodesLeniently) {
       {"TW_u", false, ""},
       {"TW\x80u", false, ""},
       {"TW\x01u", false, ""},
-      {std::string("TW\0u", 4), false, ""},
+      {"TW\0u"s, false, ""},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> out = {9, 9};

@@ -96,6 +96,8 @@ TEST_F(RequestLoopTest, MalformedLinesGetErrorRepliesAndTheLoopGoesOn) {
       {"{\"id\":1}{\"id\":2}", "bad-json", ""},
       {"{\"id\":1} x", "bad-json", ""},
       {"\"caf\xFF\"", "bad-json", ""},
+      {std::string("{\"op\":\"ping\",\"id\":1}\0 garbage }}}", 33), "bad-json", ""},
+      {std::string("{\"op\":\"shutdown\",\"id\":2}\0", 25), "bad-json", ""},
       {"[1,2]", "bad-request", "request needs audioPath or pcm16"},
       {"5", "bad-request", "request needs audioPath or pcm16"},
       {"\"text\"", "bad-request", "request needs audioPath or pcm16"},
