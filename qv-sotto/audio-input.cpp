@@ -137,6 +137,8 @@ std::optional<RequestError> decode_wav(const std::uint8_t* bytes, std::size_t si
 
 std::optional<RequestError> read_wav_file(const std::string& path, SampleBuffer& out) {
   const RequestError cannot_open = unreadable("cannot open " + path);
+  // A path holding a NUL byte names no file: the system would read only the part before it.
+  if (path.find('\0') != std::string::npos) return cannot_open;
   // Only regular files: a FIFO or a device could block or never end, a folder has no bytes.
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return cannot_open;

@@ -179,7 +179,8 @@ TEST(ReadWavFile, ReadsRegularFilesOnly) {
   const std::string fifo = dir.file("fifo.wav");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path :
-       {dir.file("missing.wav"), dir.path(), fifo, std::string("/dev/zero"), std::string("")}) {
+       {dir.file("missing.wav"), dir.path(), fifo, std::string("/dev/zero"), std::string(""),
+        good + std::string("\0garbage", 8), good + std::string(1, '\0')}) {
     const auto error = qv_sotto::read_wav_file(path, out);
     ASSERT_TRUE(error.has_value()) << path;
     EXPECT_EQ(*error, (RequestError{"audio-unreadable", "cannot open " + path})) << path;
