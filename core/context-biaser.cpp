@@ -52,7 +52,7 @@ void ContextBiaser::clear() {
 void ContextBiaser::reset() { active.assign(1, 0); }
 
 void ContextBiaser::apply(float* logits, int32_t vocab_size) {
-  if (logits == nullptr || term_count == 0) return;
+  if (logits == nullptr || term_count == 0 || vocab_size <= 0) return;
   const size_t table_size = static_cast<size_t>(max_depth) + 2;
   if (bonus_table.size() != table_size || table_boost != boost) {
     bonus_table.resize(table_size);
@@ -63,30 +63,29 @@ void ContextBiaser::apply(float* logits, int32_t vocab_size) {
     table_boost = boost;
   }
 
+  // token_slot[token] is the token's entry in token_bonuses (or -1), so a token
+  // reached from several tracked nodes keeps its greatest bonus in constant time.
+  if (token_slot.size() < static_cast<size_t>(vocab_size)) token_slot.resize(static_cast<size_t>(vocab_size), -1);
   token_bonuses.clear();
   for (const int32_t index : active) {
     const Node& node = nodes[static_cast<size_t>(index)];
     const float bonus = bonus_table[static_cast<size_t>(node.depth) + 1];
-    // The children of one node are distinct tokens, so the first node's need
-    // no merging; later nodes merge into the (short) list.
-    const bool merge = !token_bonuses.empty();
     for (const auto& child : node.children) {
       const int32_t token = child.first;
       if (token < 0 || token >= vocab_size) continue;
-      bool found = false;
-      if (merge) {
-        for (auto& entry : token_bonuses) {
-          if (entry.first == token) {
-            if (bonus > entry.second) entry.second = bonus;
-            found = true;
-            break;
-          }
-        }
+      int32_t& slot = token_slot[static_cast<size_t>(token)];
+      if (slot < 0) {
+        slot = static_cast<int32_t>(token_bonuses.size());
+        token_bonuses.emplace_back(token, bonus);
+      } else if (bonus > token_bonuses[static_cast<size_t>(slot)].second) {
+        token_bonuses[static_cast<size_t>(slot)].second = bonus;
       }
-      if (!found) token_bonuses.emplace_back(token, bonus);
     }
   }
-  for (const auto& entry : token_bonuses) logits[entry.first] += entry.second;
+  for (const auto& entry : token_bonuses) {
+    logits[entry.first] += entry.second;
+    token_slot[static_cast<size_t>(entry.first)] = -1;
+  }
 }
 
 void ContextBiaser::advance(int32_t token) {

@@ -51,6 +51,7 @@ class ContextBiaser {
   std::vector<int32_t> active;                          // tracked nodes, root first
   std::vector<int32_t> next_active;                     // scratch for advance()
   std::vector<std::pair<int32_t, float>> token_bonuses;  // scratch for apply()
+  std::vector<int32_t> token_slot;                      // scratch for apply(), all -1 between calls
   std::vector<float> bonus_table;                       // indexed by node depth + 1
   float table_boost = 0.0f;                             // boost the table was built for
   int32_t max_depth = 0;                                // greatest node depth

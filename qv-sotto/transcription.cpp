@@ -53,6 +53,22 @@ std::string joined_keyterms(const json& request) {
   return joined;
 }
 
+std::string keyterms_bound_error(const std::string& joined) {
+  if (joined.size() > kMaxKeytermsBytes) {
+    return "keyterms exceed " + std::to_string(kMaxKeytermsBytes) + " bytes in total";
+  }
+  std::size_t start = 0;
+  while (start < joined.size()) {
+    std::size_t comma = joined.find(',', start);
+    if (comma == std::string::npos) comma = joined.size();
+    if (comma - start > kMaxKeytermBytes) {
+      return "a keyterm exceeds " + std::to_string(kMaxKeytermBytes) + " bytes";
+    }
+    start = comma + 1;
+  }
+  return std::string();
+}
+
 json transcript_reply(const json& id, const transcript_t& transcript, std::int64_t ms, double seconds) {
   json segments = json::array();
   std::string text;
@@ -109,7 +125,10 @@ json TranscriptionHandler::handle(const json& request, const json& id) {
     return protocol::error_reply(id, error->code, error->detail);
   }
 
-  update_keyterms(joined_keyterms(request));
+  const std::string keyterms = joined_keyterms(request);
+  const std::string bound_error = keyterms_bound_error(keyterms);
+  if (!bound_error.empty()) return protocol::error_reply(id, "bad-request", bound_error);
+  update_keyterms(keyterms);
 
   transcript_t* transcript = nullptr;
   const auto start = std::chrono::steady_clock::now();

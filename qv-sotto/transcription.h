@@ -27,6 +27,15 @@ struct FlatApi {
 // ones dropped, joined with ",".
 std::string joined_keyterms(const json& request);
 
+// Bounds on the key terms of one request, in bytes of the joined text: a term is a word
+// or a short phrase, and the whole list is set up again whenever it changes.
+constexpr std::size_t kMaxKeytermBytes = 1024;     // one term, after cleaning
+constexpr std::size_t kMaxKeytermsBytes = 65536;   // the joined text of all terms
+
+// The "bad-request" detail for joined key terms past a bound, or empty when they are
+// within both.
+std::string keyterms_bound_error(const std::string& joined);
+
 // The success reply for a transcript.
 json transcript_reply(const json& id, const transcript_t& transcript, std::int64_t ms, double seconds);
 

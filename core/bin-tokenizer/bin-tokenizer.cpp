@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -162,36 +163,65 @@ std::vector<int32_t> BinTokenizer::text_to_tokens_bpe(const std::string& text) c
     pos += length;
   }
 
-  // pair_ids[k]: id of pieces k and k + 1 joined, or -1 when that is no token.
-  // Only the pairs next to a merge change, so only those are looked up again.
+  // The pieces form a list; a merge joins a piece with the next one, which leaves the
+  // list. Candidate merges wait in a heap ordered by token id, then by position (the
+  // left piece's index, which keeps list order), so each step takes the lowest id and,
+  // among equal ids, the leftmost pair, in logarithmic time. An entry records the joined
+  // length it was made for; a merge next to it changes that length (or ends the left
+  // piece), which marks the entry stale.
   std::string key;
   auto lookup = [&](size_t offset, size_t length) -> int32_t {
     key.assign(marked, offset, length);
     const auto it = merge_index.find(key);
     return it == merge_index.end() ? -1 : it->second;
   };
-  auto pair_id = [&](size_t k) { return lookup(pieces[k].offset, pieces[k].length + pieces[k + 1].length); };
-  std::vector<int32_t> pair_ids;
-  if (pieces.size() >= 2) {
-    pair_ids.reserve(pieces.size() - 1);
-    for (size_t k = 0; k + 1 < pieces.size(); ++k) pair_ids.push_back(pair_id(k));
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  const size_t count = pieces.size();
+  std::vector<size_t> next(count, kNone);
+  std::vector<size_t> prev(count, kNone);
+  std::vector<bool> alive(count, true);
+  for (size_t k = 0; k + 1 < count; ++k) {
+    next[k] = k + 1;
+    prev[k + 1] = k;
   }
-  while (pieces.size() >= 2) {
-    size_t best = 0;
-    int32_t best_id = -1;
-    for (size_t k = 0; k < pair_ids.size(); ++k) {
-      if (pair_ids[k] >= 0 && (best_id < 0 || pair_ids[k] < best_id)) {
-        best_id = pair_ids[k];
-        best = k;
-      }
+  struct Candidate {
+    int32_t id;
+    size_t left;
+    size_t length;  // joined length when the entry was made
+    bool operator>(const Candidate& other) const {
+      return id != other.id ? id > other.id : left > other.left;
     }
-    if (best_id < 0) break;
-    pieces[best].length += pieces[best + 1].length;
-    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    pair_ids.erase(pair_ids.begin() + static_cast<std::ptrdiff_t>(best));
-    if (best < pair_ids.size()) pair_ids[best] = pair_id(best);
-    if (best > 0) pair_ids[best - 1] = pair_id(best - 1);
+  };
+  std::vector<Candidate> heap;
+  auto push_pair = [&](size_t left) {
+    const size_t right = next[left];
+    if (right == kNone) return;
+    const size_t length = pieces[left].length + pieces[right].length;
+    const int32_t id = lookup(pieces[left].offset, length);
+    if (id < 0) return;
+    heap.push_back({id, left, length});
+    std::push_heap(heap.begin(), heap.end(), std::greater<Candidate>());
+  };
+  for (size_t k = 0; k + 1 < count; ++k) push_pair(k);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<Candidate>());
+    const Candidate candidate = heap.back();
+    heap.pop_back();
+    const size_t left = candidate.left;
+    const size_t right = next[left];
+    if (!alive[left] || right == kNone || pieces[left].length + pieces[right].length != candidate.length) continue;
+    pieces[left].length = candidate.length;
+    alive[right] = false;
+    next[left] = next[right];
+    if (next[left] != kNone) prev[next[left]] = left;
+    push_pair(left);
+    if (prev[left] != kNone) push_pair(prev[left]);
   }
+  size_t kept = 0;
+  for (size_t k = 0; k < count; ++k) {
+    if (alive[k]) pieces[kept++] = pieces[k];
+  }
+  pieces.resize(kept);
 
   std::vector<int32_t> ids;
   ids.reserve(pieces.size());

@@ -123,6 +123,43 @@ TEST_F(TranscriptionHandlerTest, AudioErrorsLeaveKeyTermsAlone) {
   EXPECT_EQ(lib.transcribe_calls, 0);
 }
 
+TEST_F(TranscriptionHandlerTest, KeyTermsPastTheirBoundsAreRefused) {
+  const std::string longest(qv_sotto::kMaxKeytermBytes, 'k');
+  const json too_long_term =
+      protocol::error_reply("r1", "bad-request", "a keyterm exceeds 1024 bytes");
+  const json too_long_list =
+      protocol::error_reply("r1", "bad-request", "keyterms exceed 65536 bytes in total");
+  struct Case {
+    json extra;
+    json reply;  // null: transcribed
+  };
+  std::vector<std::string> many(64, longest);  // 64 x 1025 bytes joined
+  std::vector<std::string> fitting(63, longest);
+  const std::vector<Case> cases = {
+      {{{"keyterms", {longest}}}, nullptr},
+      {{{"keyterms", {"  " + longest + ",\t"}}}, nullptr},  // measured after cleaning
+      {{{"keyterms", {"a", longest + "k"}}}, too_long_term},
+      {{{"prompt", "a," + longest + "k,b"}}, too_long_term},
+      {{{"keyterms", fitting}}, nullptr},
+      {{{"keyterms", many}}, too_long_list},
+      {{{"keyterms", {std::string(1000000, 'h')}}}, too_long_list},
+  };
+  int transcribed = 0;
+  for (const auto& c : cases) {
+    const json reply = handle(request(c.extra));
+    if (c.reply.is_null()) {
+      EXPECT_FALSE(reply.contains("error")) << reply.dump().substr(0, 200);
+      ++transcribed;
+    } else {
+      EXPECT_EQ(reply, c.reply);
+    }
+  }
+  EXPECT_EQ(lib.transcribe_calls, transcribed);
+  // Refused lists are never handed on; the accepted ones are.
+  for (const auto& call : lib.keyterm_calls) EXPECT_LE(call.size(), qv_sotto::kMaxKeytermsBytes);
+  EXPECT_EQ(lib.keyterm_calls.size(), 2u);  // the first two join to the same text
+}
+
 TEST_F(TranscriptionHandlerTest, KeyTermsAreSetOnlyWhenTheyChange) {
   handle(request({{"keyterms", {"Sotto", "qv"}}}));
   handle(request({{"keyterms", {" Sotto ", "q,v"}}}));  // same joined text

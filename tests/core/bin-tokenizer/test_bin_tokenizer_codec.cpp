@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,6 +95,69 @@ INSTANTIATE_TEST_SUITE_P(
         BpeCase{"MarkerAloneWithoutToken", {}, " ", fallback_ids(kM)},
         BpeCase{"Empty", {"ab"}, "", Ids{}}),
     [](const ::testing::TestParamInfo<BpeCase>& info) { return std::string(info.param.name); });
+
+// The merge rule spelled out plainly: repeatedly join the adjacent pair whose joined
+// bytes are the lowest-id token, the leftmost among equal ids. Quadratic, so short texts only.
+Ids reference_bpe(const BinTokenizer& t, const std::string& text) {
+  std::string marked;
+  for (const char c : text) marked += c == ' ' ? kM : std::string(1, c);
+  std::vector<std::string> pieces;
+  for (size_t pos = 0; pos < marked.size();) {
+    const auto lead = static_cast<unsigned char>(marked[pos]);
+    size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+    n = std::min(n, marked.size() - pos);
+    pieces.push_back(marked.substr(pos, n));
+    pos += n;
+  }
+  for (;;) {
+    size_t best = 0;
+    int32_t best_id = -1;
+    for (size_t k = 0; k + 1 < pieces.size(); ++k) {
+      const auto it = t.merge_index.find(pieces[k] + pieces[k + 1]);
+      if (it != t.merge_index.end() && (best_id < 0 || it->second < best_id)) {
+        best_id = it->second;
+        best = k;
+      }
+    }
+    if (best_id < 0) break;
+    pieces[best] += pieces[best + 1];
+    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+  }
+  Ids ids;
+  for (const auto& piece : pieces) {
+    const auto it = t.merge_index.find(piece);
+    if (it != t.merge_index.end()) {
+      ids.push_back(it->second);
+    } else {
+      for (const char c : piece) ids.push_back(fallback(static_cast<unsigned char>(c)));
+    }
+  }
+  return ids;
+}
+
+TEST(BinTokenizerBpeOrder, AgreesWithThePlainMergeRuleOnRandomTexts) {
+  // Overlapping merges of one letter pair and chains of them, in both id orders.
+  const BinTokenizer t = bpe({"aa", "ab", "ba", kM + "a", "aaa", "aba", "bab", "aaaa", kM + "ab", "abab", "b" + kM});
+  std::mt19937 random(7);
+  const std::string alphabet = "aab b";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(random() % 24, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    ASSERT_EQ(t.text_to_tokens_bpe(text), reference_bpe(t, text)) << '"' << text << '"';
+  }
+}
+
+TEST(BinTokenizerBpeOrder, LongTextOfOneRepeatedWord) {
+  // The same word a hundred thousand times: every word merges fully, and the
+  // merges cost a logarithmic step each, not a pass over the whole text.
+  const BinTokenizer t = bpe({"he", "ll", "hell", "hello", kM + "hello", kM + "h"});
+  std::string text = "hello";
+  for (int i = 1; i < 100000; ++i) text += " hello";
+  const Ids ids = t.text_to_tokens_bpe(text);
+  ASSERT_EQ(ids.size(), 100000u);
+  EXPECT_EQ(ids.front(), M + 3);
+  EXPECT_EQ(ids.back(), M + 4);
+}
 
 TEST(BinTokenizerBpeIndex, BlockFoundAfterLookAlikesAndMergeIndexAfterIt) {
   // A near block at id 1 (byte 0xFF missing) and a real one at id 2; tokens
