@@ -80,9 +80,9 @@ void sh(const std::string& command) {
   ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0) << command;
 }
 
-std::vector<VoiceActivitySegment> detect(const std::vector<float>& audio, int rate) {
+std::vector<VoiceActivitySegment> detect(const std::vector<float>& audio, int rate, SileroVad* model = nullptr) {
   // The batch pipeline's detector with the default options.
-  VoiceActivityDetector d(0.5f, 16, 512, 8192, 240000);
+  VoiceActivityDetector d(0.5f, 16, 512, 8192, 240000, model);
   d.start();
   d.process_audio(audio.data(), audio.size(), rate);
   d.deactivate();
@@ -101,6 +101,26 @@ std::string describe(const std::vector<VoiceActivitySegment>& segments) {
     text += "[" + std::to_string(s.start_time) + ", " + std::to_string(s.end_time) + (s.is_complete ? "]" : ")") + " ";
   }
   return text;
+}
+
+// The same model converted without graph optimisation.
+SileroVad& unoptimised() {
+  static const std::string bytes = qvtest::read_file(std::string(QV_TEST_MODELS_DIR) + "/silero/unoptimised.ort");
+  static SileroVad model(bytes.data(), bytes.size(), 16000, 32, 0.5f);
+  return model;
+}
+
+// The compiled-in model cuts `audio` exactly as the unoptimised one does.
+void expect_as_unoptimised(const std::vector<float>& audio, int rate, const std::vector<VoiceActivitySegment>& segments) {
+  ASSERT_TRUE(unoptimised().ok());
+  const std::vector<VoiceActivitySegment> plain = detect(audio, rate, &unoptimised());
+  ASSERT_EQ(segments.size(), plain.size()) << describe(segments) << " vs " << describe(plain);
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(segments[i].start_time, plain[i].start_time) << i;
+    EXPECT_EQ(segments[i].end_time, plain[i].end_time) << i;
+    EXPECT_EQ(segments[i].is_complete, plain[i].is_complete) << i;
+    EXPECT_EQ(segments[i].audio_data, plain[i].audio_data) << i;
+  }
 }
 
 class JfkSpeech : public ::testing::Test {
@@ -137,6 +157,10 @@ TEST_F(JfkSpeech, SegmentsCoverTheSpeech) {
     EXPECT_EQ(again[i].end_time, segments[i].end_time);
     EXPECT_EQ(again[i].audio_data, segments[i].audio_data);
   }
+}
+
+TEST_F(JfkSpeech, SameSegmentsAsTheUnoptimisedModel) {
+  expect_as_unoptimised(read_wav(QV_SAMPLE_JFK).mono(), 16000, *reference_);
 }
 
 TEST_F(JfkSpeech, OtherRatesAndStereoGiveTheSameSegments) {
@@ -182,6 +206,7 @@ TEST(SynthesisedSpeech, SentencesSeparatedBySilence) {
   ASSERT_EQ(all.rate, 16000);
   const std::vector<VoiceActivitySegment> segments = detect(all.mono(), all.rate);
   SCOPED_TRACE(describe(segments));
+  expect_as_unoptimised(all.mono(), all.rate, segments);
   ASSERT_EQ(segments.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     // Each segment holds one sentence: it starts up to the pre-roll (0.5 s)
@@ -206,6 +231,7 @@ TEST(NonSpeech, SilenceAndNoiseGiveNoSegments) {
     for (float& s : audio) s = noise(random);
     const std::vector<VoiceActivitySegment> segments = detect(audio, 16000);
     EXPECT_TRUE(segments.empty()) << level << ": " << describe(segments);
+    expect_as_unoptimised(audio, 16000, segments);
   }
 }
 
