@@ -86,11 +86,16 @@ void linkage_centroid_naive(const std::vector<double>& dist, int32_t n, std::vec
 }
 
 // The exhaustive closest-pair search, with each live slot's closest higher
-// slot cached: the cache of slot a holds the first slot b > a at the smallest
-// distance, so the first slot with the smallest cached distance gives exactly
-// the pair an exhaustive scan in (a, b) order would find. After a merge only
-// the merged slot's row and the rows that pointed at one of the two merged
-// slots need a fresh scan; the other rows compare one updated entry.
+// slot cached. The cache of slot a is either exact (the first slot b > a at
+// the smallest distance of row a) or stale (its distance is only a lower
+// bound of row a's smallest distance, after that distance's entry grew or was
+// removed). The first live slot with the smallest cached distance is rescanned
+// while it is stale; once it is exact, no other row can hold a smaller
+// distance, and a row before it cannot hold an equal one, so its pair is the
+// pair an exhaustive scan in (a, b) order would find. After a merge only the
+// merged slot's row is rescanned at once; rows whose cached slot was one of
+// the two merged ones become stale and are rescanned only if they come to
+// the top.
 void linkage_centroid_in_place(std::vector<double>& D, int32_t n, std::vector<double>& Z) {
   Z.assign(n >= 2 ? static_cast<size_t>(n - 1) * 4 : 0, 0.0);
   if (n < 2) return;
@@ -106,37 +111,53 @@ void linkage_centroid_in_place(std::vector<double>& D, int32_t n, std::vector<do
   std::vector<int32_t> size(n, 1);  // observations in that cluster
   std::vector<int32_t> nearest(n, -1);
   std::vector<double> nearest_dist(n, kInf);
+  std::vector<char> stale(n, 0);
   for (int32_t i = 0; i < n; ++i) id[i] = i;
 
   double* d = D.data();
   // Entries from a live slot to a removed one hold +inf, so a row scan needs
-  // no liveness test.
+  // no liveness test. The smallest value is found in four independent lanes,
+  // then its first position.
   auto scan_row = [&](int32_t a) {
     const double* row = d + offset[a];
-    double best = kInf;
+    double m0 = kInf, m1 = kInf, m2 = kInf, m3 = kInf;
+    int32_t b = a + 1;
+    for (; b + 4 <= n; b += 4) {
+      m0 = row[b] < m0 ? row[b] : m0;
+      m1 = row[b + 1] < m1 ? row[b + 1] : m1;
+      m2 = row[b + 2] < m2 ? row[b + 2] : m2;
+      m3 = row[b + 3] < m3 ? row[b + 3] : m3;
+    }
+    for (; b < n; ++b) m0 = row[b] < m0 ? row[b] : m0;
+    const double best = std::min(std::min(m0, m1), std::min(m2, m3));
     int32_t at = -1;
-    for (int32_t b = a + 1; b < n; ++b) {
-      if (row[b] < best) {
-        best = row[b];
-        at = b;
-      }
+    if (best < kInf) {
+      at = a + 1;
+      while (row[at] != best) ++at;
     }
     nearest[a] = at;
     nearest_dist[a] = best;
+    stale[a] = 0;
   };
   for (int32_t a = 0; a < n - 1; ++a) scan_row(a);
 
   for (int32_t r = 0; r < n - 1; ++r) {
-    double delta = kInf;
-    int32_t a = -1;
-    for (int32_t s = 0; s < n - 1; ++s) {
-      if (id[s] >= 0 && nearest_dist[s] < delta) {
-        delta = nearest_dist[s];
-        a = s;
+    double delta;
+    int32_t a;
+    for (;;) {
+      delta = kInf;
+      a = -1;
+      for (int32_t s = 0; s < n - 1; ++s) {
+        if (id[s] >= 0 && nearest_dist[s] < delta) {
+          delta = nearest_dist[s];
+          a = s;
+        }
       }
+      // Only possible when the updates overflowed: nothing finite is left.
+      if (a < 0) throw std::runtime_error("linkage_centroid_naive: no finite distance left to merge");
+      if (!stale[a]) break;
+      scan_row(a);
     }
-    // Only possible when the updates overflowed: nothing finite is left.
-    if (a < 0) throw std::runtime_error("linkage_centroid_naive: no finite distance left to merge");
     const int32_t b = nearest[a];
     const int32_t ia = id[a], ib = id[b];
     const int32_t na = size[a], nb = size[b];
@@ -169,11 +190,22 @@ void linkage_centroid_in_place(std::vector<double>& D, int32_t n, std::vector<do
       }
       const double v = merged(dka, dkb);
       dkb = v;
-      if (nearest[k] == a || nearest[k] == b) {
-        scan_row(k);
-      } else if (v < nearest_dist[k] || (v == nearest_dist[k] && b < nearest[k])) {
+      const double low = nearest_dist[k];
+      if (v < low) {
+        // Below every other entry of the row: the row's only smallest one.
         nearest[k] = b;
         nearest_dist[k] = v;
+        stale[k] = 0;
+      } else if (!stale[k]) {
+        const int32_t at = nearest[k];
+        if (at == a || (at == b && v > low)) {
+          // The smallest entry was removed or grew; what it was stays a
+          // lower bound of the row. (With at == a and v == low an equal entry
+          // between a and b may come first.)
+          stale[k] = 1;
+        } else if (v == low && b < at) {
+          nearest[k] = b;
+        }
       }
     }
     // Row b itself: its entries for the later slots change.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -63,6 +64,62 @@ TEST(Linkage, BreaksTiesLikeTheExhaustiveScan) {
     std::vector<double> Z;
     linkage_centroid_naive(doubles(c["dist"]), c["n"], Z);
     EXPECT_EQ(Z, doubles(c["Z"])) << "n=" << c["n"];
+  }
+}
+
+// The closest-pair search written out plainly: every merge scans every pair
+// of live slots in (a, b) order and keeps the first strictly smaller one.
+std::vector<double> exhaustive_linkage(std::vector<double> D, int32_t n) {
+  auto at = [&](int32_t i, int32_t j) -> double& {
+    return D[static_cast<size_t>(n) * i - static_cast<size_t>(i) * (i + 1) / 2 + (j - i - 1)];
+  };
+  std::vector<int32_t> id(n), size(n, 1);
+  for (int32_t i = 0; i < n; ++i) id[i] = i;
+  std::vector<double> Z;
+  for (int32_t r = 0; r < n - 1; ++r) {
+    double best = kInf;
+    int32_t a = -1, b = -1;
+    for (int32_t i = 0; i < n; ++i) {
+      for (int32_t j = i + 1; j < n && id[i] >= 0; ++j) {
+        if (id[j] >= 0 && at(i, j) < best) {
+          best = at(i, j);
+          a = i;
+          b = j;
+        }
+      }
+    }
+    const double na = size[a], nb = size[b];
+    Z.insert(Z.end(), {static_cast<double>(std::min(id[a], id[b])), static_cast<double>(std::max(id[a], id[b])),
+                       best, na + nb});
+    for (int32_t k = 0; k < n; ++k) {
+      if (id[k] < 0 || k == a || k == b) continue;
+      const double dka = k < a ? at(k, a) : at(a, k);
+      double& dkb = k < b ? at(k, b) : at(b, k);
+      const double q = na * dka * dka + nb * dkb * dkb - na * nb * best * best / (na + nb);
+      dkb = q < 0.0 ? 0.0 : std::sqrt(q / (na + nb));
+    }
+    id[a] = -1;
+    id[b] = n + r;
+    size[b] += size[a];
+  }
+  return Z;
+}
+
+TEST(Linkage, MatchesThePlainSearchOnManyTies) {
+  // Points on small integer grids, many of them coincident: nearly every
+  // merge chooses among equal distances, and merged clusters often leave
+  // rows whose closest entry has to be found again.
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 120; ++trial) {
+    const int32_t n = 2 + static_cast<int32_t>(rng() % 70);
+    const int32_t d = 1 + static_cast<int32_t>(rng() % 3);
+    const int32_t span = 2 + static_cast<int32_t>(rng() % 4);
+    std::vector<double> X(static_cast<size_t>(n) * d);
+    for (double& v : X) v = static_cast<double>(rng() % span);
+    std::vector<double> dist, Z;
+    pdist_euclidean(X, n, d, dist);
+    linkage_centroid_naive(dist, n, Z);
+    ASSERT_EQ(Z, exhaustive_linkage(dist, n)) << "trial " << trial << " n=" << n << " d=" << d;
   }
 }
 

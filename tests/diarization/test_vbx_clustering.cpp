@@ -257,6 +257,26 @@ TEST(VbxClustering, MoreClustersThanLabelsCanHoldFail) {
   EXPECT_NE(error_of(onehot).find("128"), std::string::npos);
 }
 
+TEST(VbxClustering, LabelLimitIsExactly128Clusters) {
+  // Orthogonal speakers keep one cluster each: 128 fill every label 0..127
+  // without wrapping; one more is refused.
+  auto orthogonal = [](int32_t count) {
+    Problem p(count, 10, 1);
+    for (int32_t c = 0; c < count; ++c) {
+      p.embedding(c, 0)[c] = 1.0f;
+      p.speak(c, 0, 0, 10);
+    }
+    return p;
+  };
+  const std::vector<int8_t> labels = orthogonal(128).cluster();
+  const std::set<int8_t> distinct(labels.begin(), labels.end());
+  EXPECT_EQ(distinct.size(), 128u);
+  EXPECT_EQ(*distinct.begin(), 0);
+  EXPECT_EQ(*distinct.rbegin(), 127);
+  const std::string error = error_of(orthogonal(129));
+  EXPECT_NE(error.find("129 speakers"), std::string::npos) << error;
+}
+
 TEST(VbxClustering, UnsupportedSettingsAndModelsFail) {
   const Problem p(diartest::reference()["pass"][1]);
   VbxClusteringParams euclidean;
