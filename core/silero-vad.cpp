@@ -1,10 +1,12 @@
 #include "core/silero-vad.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/ort-utils/ort-utils.h"
 #include "core/sotto-utils/debug-utils.h"
@@ -15,6 +17,27 @@ constexpr const char* kInputNames[] = {"input", "state", "sr"};
 constexpr const char* kOutputNames[] = {"output", "stateN"};
 constexpr int64_t kStateShape[] = {2, 1, 128};
 
+std::atomic<uint64_t> next_model_id{1};
+
+// Writes "<prefix><runtime message>" to standard error and throws it.
+[[noreturn]] void fail(const OrtApi* api, OrtStatus* status, const std::string& prefix) {
+  const std::string message = prefix + api->GetErrorMessage(status);
+  api->ReleaseStatus(status);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  throw std::runtime_error(message);
+}
+
+// A tensor value over caller-owned memory; throws (after writing the reason)
+// when the runtime refuses it.
+OrtValue* wrap(const OrtApi* api, const OrtMemoryInfo* memory_info, void* data, size_t bytes, const int64_t* shape,
+               size_t rank, ONNXTensorElementDataType type, const char* name) {
+  OrtValue* value = nullptr;
+  if (OrtStatus* status = api->CreateTensorWithDataAsOrtValue(memory_info, data, bytes, shape, rank, type, &value)) {
+    fail(api, status, std::string("CreateTensorWithDataAsOrtValue (") + name + ") failed: ");
+  }
+  return value;
+}
+
 // Releases the values it holds on every return path.
 struct Values {
   explicit Values(const OrtApi* api) : api(api) {}
@@ -24,7 +47,7 @@ struct Values {
     }
   }
   const OrtApi* api;
-  OrtValue* values[5] = {};
+  OrtValue* values[2] = {};
 };
 
 // Element count of a float tensor value; -1 when it cannot be read or does
@@ -48,8 +71,9 @@ int64_t float_count(const OrtApi* api, const OrtValue* value) {
 }
 
 // Float data of an output holding `needed` elements (at least that many
-// unless `exact`); throws otherwise.
-const float* output_floats(const OrtApi* api, OrtValue* value, const char* name, int64_t needed, bool exact) {
+// unless `exact`); throws otherwise. `count_out` receives the element count.
+const float* output_floats(const OrtApi* api, OrtValue* value, const char* name, int64_t needed, bool exact,
+                           int64_t* count_out) {
   const int64_t count = float_count(api, value);
   if (count < needed || (exact && count != needed)) {
     const std::string message = std::string("Silero VAD output '") + name + "' holds " +
@@ -64,10 +88,19 @@ const float* output_floats(const OrtApi* api, OrtValue* value, const char* name,
     SOTTO_LOG_ORT_STATUS(api, status);
     throw std::runtime_error(message);
   }
+  *count_out = count;
   return static_cast<const float*>(data);
 }
 
 }  // namespace
+
+void SileroVadState::unbind() {
+  for (OrtValue*& value : values) {
+    if (value != nullptr) api->ReleaseValue(value);
+    value = nullptr;
+  }
+  model_id = 0;
+}
 
 SileroVad::SileroVad(int sample_rate, int window_ms, float threshold) {
   init(silero_vad_onnx, silero_vad_onnx_len, sample_rate, window_ms, threshold);
@@ -78,12 +111,12 @@ SileroVad::SileroVad(const void* model, size_t size, int sample_rate, int window
 }
 
 void SileroVad::init(const void* model, size_t size, int rate, int window_ms, float speech_threshold) {
+  id_ = next_model_id.fetch_add(1);
   api = OrtGetApiBase()->GetApi(23);
   sample_rate = rate;
   threshold = speech_threshold;
   window_size_samples = rate / 1000 * window_ms;
   effective_window_size = window_size_samples + static_cast<int>(SileroVadState::kContextSize);
-  input.assign(static_cast<size_t>(effective_window_size), 0.0f);
   if (api == nullptr) {
     SOTTO_LOG("Error: ort_api is nullptr");
     return;
@@ -110,54 +143,75 @@ SileroVad::~SileroVad() {
   if (env != nullptr) api->ReleaseEnv(env);
 }
 
-void SileroVad::predict(SileroVadState& stream, const float* chunk, float* probability_out, int* is_speech_out) {
+void SileroVad::bind_inputs(SileroVadState& stream) const {
+  stream.unbind();
+  stream.api = api;
+  stream.input.assign(static_cast<size_t>(effective_window_size), 0.0f);
+  stream.sample_rate = sample_rate;
+  const int64_t input_shape[] = {1, effective_window_size};
+  stream.values[SileroVadState::kInput] =
+      wrap(api, memory_info, stream.input.data(), stream.input.size() * sizeof(float), input_shape, 2,
+           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, kInputNames[0]);
+  stream.values[SileroVadState::kState] =
+      wrap(api, memory_info, stream.state.data(), stream.state.size() * sizeof(float), kStateShape, 3,
+           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, kInputNames[1]);
+  stream.values[SileroVadState::kRate] = wrap(api, memory_info, &stream.sample_rate, sizeof stream.sample_rate,
+                                              nullptr, 0, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, kInputNames[2]);
+  stream.model_id = id_;
+}
+
+float SileroVad::first_run(SileroVadState& stream) const {
+  Values owned(api);
+  OrtValue** outputs = owned.values;
+  if (OrtStatus* status = api->Run(session, nullptr, kInputNames, stream.values, 3, kOutputNames, 2, outputs)) {
+    fail(api, status, "Run failed: ");
+  }
+  int64_t probability_count = 0;
+  int64_t state_count = 0;
+  const float* probability = output_floats(api, outputs[0], kOutputNames[0], 1, false, &probability_count);
+  const float* next_state = output_floats(api, outputs[1], kOutputNames[1],
+                                          static_cast<int64_t>(SileroVadState::kStateSize), true, &state_count);
+
+  // Later runs write into the stream's buffers, in the shapes just seen.
+  stream.output.assign(static_cast<size_t>(probability_count), 0.0f);
+  const std::vector<int64_t> probability_shape = ort_get_value_shape(api, outputs[0]);
+  const std::vector<int64_t> state_shape = ort_get_value_shape(api, outputs[1]);
+  Values bound(api);
+  bound.values[0] = wrap(api, memory_info, stream.output.data(), stream.output.size() * sizeof(float),
+                         probability_shape.data(), probability_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+                         kOutputNames[0]);
+  bound.values[1] = wrap(api, memory_info, stream.next_state.data(), stream.next_state.size() * sizeof(float),
+                         state_shape.data(), state_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, kOutputNames[1]);
+  std::swap(stream.values[SileroVadState::kOutput], bound.values[0]);
+  std::swap(stream.values[SileroVadState::kNextState], bound.values[1]);
+
+  std::copy(next_state, next_state + SileroVadState::kStateSize, stream.state.begin());
+  return probability[0];
+}
+
+void SileroVad::predict(SileroVadState& stream, const float* chunk, float* probability_out,
+                        int* is_speech_out) const {
   if (session == nullptr || memory_info == nullptr) {
     throw std::runtime_error("Silero VAD model is not loaded");
   }
+  if (stream.model_id != id_) bind_inputs(stream);
   const size_t context = SileroVadState::kContextSize;
-  input.resize(static_cast<size_t>(effective_window_size));
-  std::copy(stream.context.begin(), stream.context.end(), input.begin());
-  std::copy(chunk, chunk + window_size_samples, input.begin() + context);
+  float* input = stream.input.data();
+  std::copy(stream.context.begin(), stream.context.end(), input);
+  std::copy(chunk, chunk + window_size_samples, input + context);
 
-  Values values(api);
-  OrtValue** inputs = values.values;
-  OrtValue** outputs = values.values + 3;
-  const int64_t input_shape[] = {1, effective_window_size};
-  const struct {
-    void* data;
-    size_t bytes;
-    const int64_t* shape;
-    size_t rank;
-    ONNXTensorElementDataType type;
-  } tensors[] = {
-      {input.data(), input.size() * sizeof(float), input_shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
-      {stream.state.data(), stream.state.size() * sizeof(float), kStateShape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
-      {&sample_rate, sizeof sample_rate, nullptr, 0, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64},
-  };
-  for (size_t i = 0; i < 3; ++i) {
-    const auto& t = tensors[i];
-    if (OrtStatus* status = api->CreateTensorWithDataAsOrtValue(memory_info, t.data, t.bytes, t.shape, t.rank,
-                                                                t.type, &inputs[i])) {
-      const std::string message = std::string("CreateTensorWithDataAsOrtValue (") + kInputNames[i] +
-                                  ") failed: " + api->GetErrorMessage(status);
-      api->ReleaseStatus(status);
-      std::fprintf(stderr, "%s\n", message.c_str());
-      throw std::runtime_error(message);
+  float p = 0.0f;
+  if (stream.values[SileroVadState::kOutput] == nullptr) {
+    p = first_run(stream);
+  } else {
+    OrtValue* outputs[] = {stream.values[SileroVadState::kOutput], stream.values[SileroVadState::kNextState]};
+    if (OrtStatus* status = api->Run(session, nullptr, kInputNames, stream.values, 3, kOutputNames, 2, outputs)) {
+      fail(api, status, "Run failed: ");
     }
+    p = stream.output[0];
+    stream.state = stream.next_state;
   }
-  if (OrtStatus* status = api->Run(session, nullptr, kInputNames, inputs, 3, kOutputNames, 2, outputs)) {
-    const std::string message = std::string("Run failed: ") + api->GetErrorMessage(status);
-    api->ReleaseStatus(status);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    throw std::runtime_error(message);
-  }
-  const float* probability = output_floats(api, outputs[0], kOutputNames[0], 1, false);
-  const float* next_state =
-      output_floats(api, outputs[1], kOutputNames[1], static_cast<int64_t>(SileroVadState::kStateSize), true);
-
-  const float p = probability[0];
-  std::copy(next_state, next_state + SileroVadState::kStateSize, stream.state.begin());
-  std::copy(input.end() - static_cast<std::ptrdiff_t>(context), input.end(), stream.context.begin());
+  std::copy(input + effective_window_size - context, input + effective_window_size, stream.context.begin());
   if (probability_out != nullptr) *probability_out = p;
   if (is_speech_out != nullptr) *is_speech_out = p >= threshold ? 1 : 0;
 }

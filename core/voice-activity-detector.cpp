@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -12,8 +12,6 @@ namespace {
 constexpr int kRate = 16000;
 constexpr float kRateF = 16000.0f;
 
-// Serialises every model call on the shared model.
-std::mutex vad_mutex;
 std::once_flag silero_vad_once;
 
 void check_rate(double rate) {
@@ -25,6 +23,31 @@ void check_rate(double rate) {
 }
 
 }  // namespace
+
+// During a call of process_audio the open segment's audio grows in
+// current_segment_audio; between calls it lives in the segment, where readers
+// find it. The two swap in constant time, so every sample of a segment is
+// stored once.
+class VoiceActivityDetector::OpenSegmentAudio {
+ public:
+  explicit OpenSegmentAudio(VoiceActivityDetector& detector) : d_(detector) {
+    if (d_.in_speech && d_.segments.empty()) {
+      // The segments were taken away in mid-speech: nothing is open any more.
+      d_.in_speech = false;
+      d_.current_segment_audio.clear();
+    }
+    swap();
+  }
+  ~OpenSegmentAudio() { swap(); }
+  OpenSegmentAudio(const OpenSegmentAudio&) = delete;
+  OpenSegmentAudio& operator=(const OpenSegmentAudio&) = delete;
+
+ private:
+  void swap() {
+    if (d_.in_speech) d_.current_segment_audio.swap(d_.segments.back().audio_data);
+  }
+  VoiceActivityDetector& d_;
+};
 
 std::vector<float> resample_audio(const float* samples, size_t count, float from_rate, float to_rate) {
   check_rate(from_rate);
@@ -111,6 +134,7 @@ void VoiceActivityDetector::start() {
   // Nothing of an earlier run takes part in this one.
   probabilities.assign(static_cast<size_t>(window_size), 0.0f);
   look_behind_audio.assign(look_behind_sample_count, 0.0f);
+  look_behind_next = 0;
   vad_state.reset();
 }
 
@@ -119,6 +143,7 @@ void VoiceActivityDetector::process_audio(const float* samples, size_t count, in
   check_rate(sample_rate);
   if (samples == nullptr && count != 0) throw std::invalid_argument("VAD audio is null");
   for (VoiceActivitySegment& segment : segments) segment.just_updated = false;
+  const OpenSegmentAudio open_segment(*this);
 
   std::vector<float> resampled;
   const float* audio = samples;
@@ -151,10 +176,7 @@ void VoiceActivityDetector::process_hop(const float* hop) {
   float p = 1.0f;
   if (threshold > 0) {
     float hop_probability = 0.0f;
-    {
-      std::lock_guard<std::mutex> lock(vad_mutex);
-      model->predict(vad_state, hop, &hop_probability, nullptr);
-    }
+    model->predict(vad_state, hop, &hop_probability, nullptr);
     probabilities[static_cast<size_t>(probability_index)] = hop_probability;
     probability_index = (probability_index + 1) % window_size;
     float sum = 0.0f;
@@ -164,11 +186,14 @@ void VoiceActivityDetector::process_hop(const float* hop) {
 
   samples_processed += n;
   const size_t look = look_behind_audio.size();
-  if (n >= look) {
-    std::copy(hop + (n - look), hop + n, look_behind_audio.begin());
-  } else {
-    std::memmove(look_behind_audio.data(), look_behind_audio.data() + n, (look - n) * sizeof(float));
-    std::copy(hop, hop + n, look_behind_audio.end() - static_cast<std::ptrdiff_t>(n));
+  if (look != 0) {
+    // Into the ring at its oldest sample, wrapping at the end.
+    const float* from = n > look ? hop + (n - look) : hop;
+    const size_t m = std::min(n, look);
+    const size_t first = std::min(m, look - look_behind_next);
+    std::copy(from, from + first, look_behind_audio.begin() + static_cast<std::ptrdiff_t>(look_behind_next));
+    std::copy(from + first, from + m, look_behind_audio.begin());
+    look_behind_next = (look_behind_next + m) % look;
   }
 
   // Length damping: past two thirds of the maximum, scale the probability
@@ -183,24 +208,36 @@ void VoiceActivityDetector::process_hop(const float* hop) {
   if (!in_speech && speech) {
     on_voice_start();
   } else if (in_speech) {
-    // The open segment's audio is always a copy of current_segment_audio;
-    // both grow by the hop instead of copying the whole segment again.
     current_segment_audio.insert(current_segment_audio.end(), hop, hop + n);
     VoiceActivitySegment& segment = segments.back();
-    segment.audio_data.insert(segment.audio_data.end(), hop, hop + n);
     segment.end_time = static_cast<float>(samples_processed) / kRateF;
     segment.is_complete = !speech;
     segment.just_updated = true;
-    if (!speech) current_segment_audio.clear();
+    if (!speech) {
+      segment.audio_data = std::move(current_segment_audio);
+      current_segment_audio.clear();
+    }
   }
   in_speech = speech;
 }
 
 void VoiceActivityDetector::on_voice_start() {
-  const uint64_t pre = std::min<uint64_t>(samples_processed, look_behind_audio.size());
-  current_segment_audio.assign(look_behind_audio.end() - static_cast<std::ptrdiff_t>(pre), look_behind_audio.end());
+  const size_t look = look_behind_audio.size();
+  const auto pre = static_cast<size_t>(std::min<uint64_t>(samples_processed, look));
+  // The last `pre` samples of the ring end just before its oldest one.
+  current_segment_audio.clear();
+  if (pre != 0) {
+    const size_t from = (look_behind_next + look - pre) % look;
+    const size_t first = std::min(pre, look - from);
+    const auto ring = look_behind_audio.begin();
+    current_segment_audio.reserve(pre + static_cast<size_t>(hop_size));
+    current_segment_audio.insert(current_segment_audio.end(), ring + static_cast<std::ptrdiff_t>(from),
+                                 ring + static_cast<std::ptrdiff_t>(from + first));
+    current_segment_audio.insert(current_segment_audio.end(), ring, ring + static_cast<std::ptrdiff_t>(pre - first));
+  }
+  // The segment's audio stays in current_segment_audio until the call ends
+  // or the segment closes (OpenSegmentAudio).
   VoiceActivitySegment segment;
-  segment.audio_data = current_segment_audio;
   segment.start_time = static_cast<float>(samples_processed) / kRateF - static_cast<float>(pre) / kRateF;
   segment.end_time = static_cast<float>(samples_processed) / kRateF;
   segment.is_complete = false;

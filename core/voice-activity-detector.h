@@ -69,8 +69,13 @@ class VoiceActivityDetector {
   int32_t probability_index = 0;
   std::vector<VoiceActivitySegment> segments;
   uint64_t samples_processed = 0;            // 16 kHz samples consumed in whole hops since start
-  std::vector<float> current_segment_audio;  // audio of the open segment
-  std::vector<float> look_behind_audio;      // the latest look_behind_sample_count samples, oldest first
+  // Audio of the open segment while process_audio works on it; between calls
+  // it is in the open segment's audio_data (each sample is stored once).
+  std::vector<float> current_segment_audio;
+  // Ring of the latest look_behind_sample_count samples (zeros before any);
+  // the oldest is at look_behind_next, where the next sample goes.
+  std::vector<float> look_behind_audio;
+  size_t look_behind_next = 0;
   std::vector<float> pending_samples;        // fewer than hop_size samples waiting for a whole hop
   bool in_speech = false;
 
@@ -78,5 +83,6 @@ class VoiceActivityDetector {
   SileroVadState vad_state;  // this detector's model state and context
 
  private:
+  class OpenSegmentAudio;
   void process_hop(const float* hop);
 };

@@ -249,6 +249,37 @@ TEST(VadRules, JustUpdatedMarksSegmentsTouchedByTheLastCall) {
   EXPECT_EQ(d.segments[1].end_time, seconds(8 * kHop));
 }
 
+TEST(VadRules, SegmentAudioIsTheRecordingAfterEveryCall) {
+  // A look-behind that is no multiple of the hop wraps its ring mid-hop;
+  // every sample differs, so a pre-roll or a hop out of place shows.
+  const std::vector<float> values = {0.1f, 0.2f, 0.3f, 0.9f, 0.9f, 0.1f, 0.2f, 0.9f, 0.9f, 0.9f, 0.9f};
+  std::vector<float> audio;
+  for (float v : values) {
+    for (int k = 0; k < kHop; ++k) audio.push_back(v + 1e-5f * static_cast<float>(k - kHop / 2));
+  }
+  for (size_t piece : {audio.size(), size_t{700}, size_t{300}}) {
+    Settings s;
+    s.look_behind = 1000;
+    VoiceActivityDetector d = make(scripted(), s);
+    d.start();
+    for (size_t at = 0; at < audio.size(); at += piece) {
+      d.process_audio(audio.data() + at, std::min(piece, audio.size() - at), 16000);
+      for (const VoiceActivitySegment& segment : d.segments) {
+        const auto end = static_cast<size_t>(std::lround(segment.end_time * 16000.0f));
+        ASSERT_LE(segment.audio_data.size(), end);
+        EXPECT_EQ(segment.audio_data, std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(end - segment.audio_data.size()),
+                                                         audio.begin() + static_cast<std::ptrdiff_t>(end)))
+            << piece << " " << at;
+      }
+    }
+    ASSERT_EQ(d.segments.size(), 2u) << piece;
+    EXPECT_EQ(d.segments[0].audio_data.size(), 1000u + 2 * kHop);  // pre-roll, hop 4, closing hop 5
+    EXPECT_TRUE(d.segments[0].is_complete);
+    EXPECT_EQ(d.segments[1].audio_data.size(), 1000u + 3 * kHop);
+    EXPECT_FALSE(d.segments[1].is_complete);
+  }
+}
+
 // --- Nothing carries over from one run or detector to another.
 
 TEST(VadIsolation, ProbabilityHistoryStartsAfreshWithEachRun) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/voice-activity-detector.h"
@@ -156,6 +157,23 @@ TEST_F(JfkSpeech, SegmentsCoverTheSpeech) {
     EXPECT_EQ(again[i].start_time, segments[i].start_time);
     EXPECT_EQ(again[i].end_time, segments[i].end_time);
     EXPECT_EQ(again[i].audio_data, segments[i].audio_data);
+  }
+}
+
+TEST_F(JfkSpeech, DetectorsOnSeveralThreadsShareTheModel) {
+  // Each detector keeps its own stream, so concurrent runs on the one shared
+  // model cut the recording as a lone run does.
+  const std::vector<float> audio = read_wav(QV_SAMPLE_JFK).mono();
+  std::vector<std::vector<VoiceActivitySegment>> results(3);
+  std::vector<std::thread> threads;
+  for (auto& result : results) threads.emplace_back([&audio, &result] { result = detect(audio, 16000); });
+  for (std::thread& t : threads) t.join();
+  for (const auto& result : results) {
+    ASSERT_EQ(result.size(), reference_->size());
+    for (size_t i = 0; i < result.size(); ++i) {
+      EXPECT_EQ(result[i].start_time, (*reference_)[i].start_time);
+      EXPECT_EQ(result[i].audio_data, (*reference_)[i].audio_data);
+    }
   }
 }
 
