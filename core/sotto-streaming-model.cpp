@@ -18,6 +18,7 @@
 #include "core/ort-utils/ort-utils.h"
 #include "core/ort-utils/sotto-ort-allocator.h"
 #include "core/sotto-utils/debug-utils.h"
+#include "core/sotto-utils/file-utils.h"
 #include "core/sotto-utils/string-utils.h"
 
 // Logs under an explicit function name (used by the shared helpers below so
@@ -470,18 +471,21 @@ int32_t SottoStreamingModel::load_config_from_string(const std::string& text) {
 }
 
 int32_t SottoStreamingModel::load_config(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::string text;
-  if (file) {
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    text = contents.str();
+  // Read as the regular file it must be, up to the length it had when opened: a
+  // FIFO or an endless device never holds up or swamps the load.
+  FileInformation file(path);
+  const uint8_t* bytes = nullptr;
+  uint64_t size = 0;
+  try {
+    file.load(&bytes, &size);
+  } catch (const std::exception&) {
+    size = 0;
   }
-  if (!file || text.empty()) {
+  if (size == 0) {
     SOTTO_LOG("Failed to read config file: %s\n", path.c_str());
     return 1;
   }
-  return load_config_from_string(text);
+  return load_config_from_string(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size)));
 }
 
 // ------------------------------------------------------------------ sessions
@@ -587,9 +591,19 @@ int32_t SottoStreamingModel::load(const char* model_dir, const std::string& toke
       SOTTO_LOG("Error: %d", result);
       return -1;
     }
-  } else if (open_session_from_path(frontend_path, "frontend_session", &frontend_session, &frontend_mapping,
-                                    __func__) != 0) {
-    return -1;
+  } else {
+    // A split file that is there but is not a regular file is not used; say so, since
+    // the load goes on with the one-file frontend.
+    for (const std::string* path : {&frontend_model_path, &frontend_weights_path}) {
+      std::error_code error;
+      if (std::filesystem::exists(*path, error) && !std::filesystem::is_regular_file(*path, error)) {
+        SOTTO_LOG("%s is not a regular file; loading %s instead\n", path->c_str(), frontend_path.c_str());
+      }
+    }
+    if (open_session_from_path(frontend_path, "frontend_session", &frontend_session, &frontend_mapping,
+                               __func__) != 0) {
+      return -1;
+    }
   }
   if (open_session_from_path(encoder_path, "encoder_session", &encoder_session, &encoder_mapping, __func__) !=
       0)

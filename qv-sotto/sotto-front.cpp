@@ -1,6 +1,8 @@
 #include "qv-sotto/sotto-front.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "core/sotto-c-api.h"
@@ -68,8 +70,11 @@ std::string model_file_path(const std::string& folder, const std::string& name) 
 
 std::optional<std::string> first_missing_model_file(const std::string& folder) {
   for (const char* name : MODEL_FILES) {
-    std::ifstream file(model_file_path(folder, name), std::ios::binary);
-    if (!file.is_open()) return std::string(name);
+    // Opened without blocking: a FIFO without a writer must not hold up start-up.
+    // What is not a regular file is refused by the load with its reason.
+    const int fd = ::open(model_file_path(folder, name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::string(name);
+    ::close(fd);
   }
   return std::nullopt;
 }

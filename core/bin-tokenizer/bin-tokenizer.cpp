@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "core/sotto-utils/debug-utils.h"
 #include "core/sotto-utils/file-utils.h"
 #include "core/sotto-utils/string-utils.h"
@@ -44,9 +46,24 @@ bool is_special_token(const std::string& token) {
 
 BinTokenizer::BinTokenizer(const std::string& path, const std::string& marker, BinTokenizerEncoding enc)
     : space_marker(marker), encoding(enc) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  // A regular file only, opened without blocking: a FIFO would hold up the load and
+  // an endless device would be read until memory runs out.
+  uint64_t size = 0;
+  std::string reason;
+  int open_error = 0;
+  const int fd = open_regular_file(path, size, reason, &open_error);
+  if (fd < 0) {
+    if (open_error == EISDIR) throw_system_error("Failed to read tokenizer file at " + path, open_error);
+    if (open_error == EINVAL) {
+      std::fprintf(stderr, "Failed to read tokenizer file at %s: %s\n", path.c_str(), reason.c_str());
+      throw std::runtime_error("Failed to read tokenizer file at " + path);
+    }
+    throw_system_error("Failed to open tokenizer file at " + path, open_error);
+  }
+  std::unique_ptr<FILE, FileCloser> file(::fdopen(fd, "rb"));
   if (!file) {
     const int error = errno;
+    ::close(fd);
     throw_system_error("Failed to open tokenizer file at " + path, error);
   }
   int c;

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/sotto-utils/file-utils.h"
 #include "core/sotto-utils/string-utils.h"
 
 namespace {
@@ -21,18 +23,22 @@ const char* source_file() { return _sotto_filename_without_path(__FILE__); }
 
 // Maps `path` read-only and private. Returns false after writing the reason.
 bool map_file(const std::string& path, void** mapping, uint64_t* mapping_length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and checked to be a regular file: a FIFO would hold up
+  // the load forever and a device has no length to map.
+  uint64_t size = 0;
+  std::string reason;
+  int error = 0;
+  const int fd = open_regular_file(path, size, reason, &error);
   if (fd < 0) {
-    std::fprintf(stderr, "Failed to open memory map file %s at %s:%d\n", path.c_str(), source_file(), __LINE__);
+    if (error == EINVAL || error == EISDIR) {
+      std::fprintf(stderr, "Failed to memory map file %s at %s:%d: %s\n", path.c_str(), source_file(), __LINE__,
+                   reason.c_str());
+    } else {
+      std::fprintf(stderr, "Failed to open memory map file %s at %s:%d\n", path.c_str(), source_file(), __LINE__);
+    }
     return false;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    std::fprintf(stderr, "Failed to get file size for %s at %s:%d\n", path.c_str(), source_file(), __LINE__);
-    ::close(fd);
-    return false;
-  }
-  const size_t length = static_cast<size_t>(st.st_size);
+  const size_t length = static_cast<size_t>(size);
   // mmap refuses a length of 0; an empty file cannot hold a model anyway.
   void* address = length == 0 ? MAP_FAILED : ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
@@ -69,6 +75,11 @@ int32_t ort_session_from_path(const OrtApi* api, OrtEnv* env, const OrtSessionOp
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
+    // ONNX Runtime opens the file itself; anything but a regular file could block it.
+    if (!S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "Model file '%s' is not a regular file at %s:%d\n", path.c_str(), source_file(), __LINE__);
+      return -1;
+    }
     OrtStatus* status = api->CreateSession(env, path.c_str(), options, session);
     if (status != nullptr) {
       SOTTO_LOG_ORT_STATUS(api, status);

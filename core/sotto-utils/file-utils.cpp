@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/sotto-utils/debug-utils.h"
 
@@ -105,6 +107,35 @@ size_t fread_exact(void* destination, size_t size, size_t count, FILE* file, con
                            std::to_string(__LINE__) + ":" + "fread_exact" + " - " + message);
 }
 
+int open_regular_file(const std::string& path, uint64_t& size, std::string& reason, int* error) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int saved = errno;
+    if (error != nullptr) *error = saved;
+    reason = "cannot open " + path + ": " + std::strerror(saved);
+    return -1;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    if (error != nullptr) *error = saved;
+    reason = "cannot open " + path + ": " + std::strerror(saved);
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    if (error != nullptr) *error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    reason = path + " is not a regular file";
+    return -1;
+  }
+  size = static_cast<uint64_t>(status.st_size);
+  return fd;
+}
+
 FileInformation::FileInformation(std::string file_path) : path(std::move(file_path)) {}
 
 FileInformation::FileInformation(const void* bytes, uint64_t size)
@@ -172,21 +203,38 @@ void FileInformation::load(const uint8_t** out_bytes, uint64_t* out_size) {
   }
   if (path.empty()) throw std::runtime_error("FileInformation::load: empty path and no memory buffer");
 
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  // A folder opens like a file here, but seeking to its end reports a
-  // meaningless length (up to 2^63 - 1) that must not become an allocation.
-  struct stat status {};
-  if (!file || ::fstat(::fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+  // Only a regular file is read: a folder, a FIFO or a device could block, never
+  // end, or report a meaningless length.
+  uint64_t length = 0;
+  std::string reason;
+  const int fd = open_regular_file(path, length, reason);
+  if (fd < 0) {
+    SOTTO_LOG("%s", reason.c_str());
     throw std::runtime_error("FileInformation::load: cannot open " + path);
   }
-  if (std::fseek(file.get(), 0, SEEK_END) != 0)
-    throw std::runtime_error("FileInformation::load: cannot size " + path);
-  const long length = std::ftell(file.get());
-  if (length < 0) throw std::runtime_error("FileInformation::load: cannot size " + path);
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0)
-    throw std::runtime_error("FileInformation::load: failed reading " + path);
-  data.assign(static_cast<size_t>(length), 0);
-  if (length > 0 && std::fread(data.data(), 1, data.size(), file.get()) != data.size()) {
+  // Exactly the length fstat gave: a file that shrinks meanwhile is a failed read,
+  // one that grows is read up to that length.
+  bool complete = true;
+  try {
+    data.assign(static_cast<size_t>(length), 0);
+    size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t r = ::read(fd, data.data() + got, data.size() - got);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+      } else if (r == 0 || errno != EINTR) {
+        complete = false;
+        break;
+      }
+    }
+  } catch (...) {
+    ::close(fd);
+    data.clear();
+    data.shrink_to_fit();
+    throw;
+  }
+  ::close(fd);
+  if (!complete) {
     data.clear();
     data.shrink_to_fit();
     throw std::runtime_error("FileInformation::load: failed reading " + path);

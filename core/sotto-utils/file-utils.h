@@ -19,6 +19,14 @@ bool save_wav_data(const std::string& path, const float* samples, size_t count, 
 // read in the message ("file" when null).
 size_t fread_exact(void* destination, size_t size, size_t count, FILE* file, const char* what = nullptr);
 
+// Opens `path` read-only without blocking (a FIFO without a writer or a device
+// never holds up the caller) and checks with fstat that it is a regular file.
+// Returns the open descriptor and sets `size` to the file's length; otherwise
+// returns -1 and sets `reason` ("cannot open <path>: <system error>" or
+// "<path> is not a regular file"). `error` (when given) receives the errno
+// value of the failure, EISDIR for a folder and EINVAL for other non-regular files.
+int open_regular_file(const std::string& path, uint64_t& size, std::string& reason, int* error = nullptr);
+
 // One model file, given by path (read whole on first use and kept) or by a
 // caller's memory buffer (not owned, not copied).
 struct FileInformation {

@@ -1,6 +1,7 @@
 // qv-sotto driven as a process through its pipes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -105,6 +106,40 @@ TEST(QvSottoModelFolder, FilesThatDoNotLoadGiveReadyFalseAnd66) {
   EXPECT_EQ(p.finish(), 66);
   EXPECT_EQ(p.read_line(), std::nullopt);
   EXPECT_NE(p.stderr_text().find("Failed to load transcriber"), std::string::npos) << p.stderr_text();
+}
+
+// The working model folder as links, so one file can be swapped for something else.
+void link_folder(const TempDir& dir, const std::string& skip) {
+  for (const auto& name : kModelFiles) {
+    if (name != skip) {
+      ASSERT_EQ(symlink((kModel + "/" + name).c_str(), dir.file(name).c_str()), 0);
+    }
+  }
+}
+
+TEST(QvSottoModelFolder, FilesThatAreNotRegularFailTheLoadWithoutHanging) {
+  // A FIFO without a writer would block an ordinary open forever; /dev/zero never
+  // ends; a folder has no bytes. Each must fail start-up with its reason in the log.
+  for (const std::string kind : {"fifo", "zero", "folder"}) {
+    for (const auto& name : kModelFiles) {
+      TempDir dir;
+      link_folder(dir, name);
+      const std::string path = dir.file(name);
+      if (kind == "fifo") {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      } else if (kind == "zero") {
+        ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+      } else {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      }
+      const auto run = qvtest::run_process(kBin, {"--model", dir.path()}, "", {}, qvtest::Millis(20000));
+      EXPECT_EQ(run.status, 66) << kind << " " << name;
+      EXPECT_EQ(run.lines, std::vector<std::string>{"{\"error\":\"failed to load model " + dir.path() +
+                                                    ": Unknown error\",\"ready\":false}"})
+          << kind << " " << name;
+      EXPECT_NE(run.stderr_text.find(path), std::string::npos) << kind << " " << name << ": " << run.stderr_text;
+    }
+  }
 }
 
 json ready_line(double boost, const std::string& folder = kModel) {

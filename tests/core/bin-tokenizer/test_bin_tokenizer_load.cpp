@@ -1,6 +1,7 @@
 // Reading "tokenizer.bin" vocabularies from files and memory, and their errors.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <stdexcept>
@@ -146,6 +147,20 @@ TEST(BinTokenizerLoad, ReadErrorIsNotTheEndOfTheData) {
             "Failed to read tokenizer file at " + dir.path());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("Failed to read tokenizer file at " + dir.path() + ": Is a directory\n"));
+}
+
+TEST(BinTokenizerLoad, FilesThatAreNotRegularAreRefusedBeforeReading) {
+  // A FIFO would block the open and /dev/zero would be read as endless empty tokens.
+  qvtest::TempDir dir;
+  const std::string fifo = dir.file("tokenizer.bin");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runtime_error_of([&] { BinTokenizer(path, kMarker, BinTokenizerEncoding::kBytePair); }),
+              "Failed to read tokenizer file at " + path);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("Failed to read tokenizer file at " + path + ": " + path + " is not a regular file\n"));
+  }
 }
 
 TEST(BinTokenizerLoad, FirstByteIndexListsNonEmptyTokensInIdOrder) {

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -161,7 +163,14 @@ TEST(OrtSessionFromPath, FailuresReportTheirCause) {
       {dir.file("encoder.onnx"), "Model directory '" + dir.file("encoder.onnx") + "' does not exist at "},
       {dir.file("model.ort"), "Failed to open memory map file " + dir.file("model.ort") + " at "},
       {dir.write("empty.ort", ""), "Failed to memory map file " + dir.file("empty.ort") + " at "},
+      // Not regular files: refused without blocking on the FIFO or mapping the device.
+      {dir.file("fifo.ort"), dir.file("fifo.ort") + " is not a regular file"},
+      {dir.file("zero.ort"), dir.file("zero.ort") + " is not a regular file"},
+      {dir.file("fifo.onnx"), "Model file '" + dir.file("fifo.onnx") + "' is not a regular file at "},
   };
+  ASSERT_EQ(mkfifo(dir.file("fifo.ort").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo.onnx").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir.file("zero.ort").c_str()), 0);
   for (const Case& c : cases) {
     Opened o;
     open_path(o, options.options, c.path, env.env);

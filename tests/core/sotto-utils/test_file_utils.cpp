@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -189,6 +192,48 @@ TEST(FileInformation, FailuresHaveTheirMessages) {
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "FileInformation::load: null output pointer");
+  }
+}
+
+TEST(OpenRegularFile, OnlyRegularFilesOpenAndNothingBlocks) {
+  qvtest::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int error;  // 0: opens
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir.write("model.ort", "12345"), 0, ""},
+      {dir.write("empty", ""), 0, ""},
+      {dir.file("missing"), ENOENT, "cannot open " + dir.file("missing") + ": No such file or directory"},
+      {dir.path(), EISDIR, dir.path() + " is not a regular file"},
+      {fifo, EINVAL, fifo + " is not a regular file"},  // no writer: an ordinary open would block
+      {"/dev/zero", EINVAL, "/dev/zero is not a regular file"},
+      {"/dev/null", EINVAL, "/dev/null is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    uint64_t size = 99;
+    std::string reason;
+    int error = 0;
+    const int fd = open_regular_file(c.path, size, reason, &error);
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0) << c.path;
+      EXPECT_EQ(size, c.path == dir.file("empty") ? 0u : 5u);
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1) << c.path;
+      EXPECT_EQ(error, c.error) << c.path;
+      EXPECT_EQ(reason, c.reason);
+      EXPECT_EQ(size, 99u);
+    }
+  }
+  // Files that are not regular are refused before anything is read from them.
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    FileInformation info(path);
+    EXPECT_EQ(load_error(info), "FileInformation::load: cannot open " + path);
+    EXPECT_TRUE(info.data.empty());
   }
 }
 
