@@ -121,7 +121,7 @@ void SileroVad::init(const void* model, size_t size, int rate, int window_ms, fl
     SOTTO_LOG("Error: ort_api is nullptr");
     return;
   }
-  SOTTO_LOG_ORT_STATUS(api, ort_create_env(api, ORT_LOGGING_LEVEL_WARNING, "SileroVAD", &env));
+  SOTTO_LOG_ORT_STATUS(api, ort_create_shared_env(api, ORT_LOGGING_LEVEL_WARNING, "SileroVAD", &env));
   SOTTO_LOG_ORT_STATUS(api, api->CreateSessionOptions(&session_options));
   if (session_options != nullptr) {
     SOTTO_LOG_ORT_STATUS(api, api->SetIntraOpNumThreads(session_options, 1));

@@ -210,7 +210,7 @@ SottoModel::SottoModel(bool log_ort_run_flag, float tokens_per_second,
     SOTTO_LOG("ORT Error: %s", "ONNX Runtime API version 23 is not available");
     return;
   }
-  SOTTO_LOG_ORT_STATUS(api, ort_create_env(api, ORT_LOGGING_LEVEL_WARNING, "SottoModel", &env));
+  SOTTO_LOG_ORT_STATUS(api, ort_create_shared_env(api, ORT_LOGGING_LEVEL_WARNING, "SottoModel", &env));
   SOTTO_LOG_ORT_STATUS(api, api->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &memory_info));
   allocator = std::make_unique<SottoOrtAllocator>(memory_info);
   name_allocator = std::make_unique<SottoOrtAllocator>(memory_info);

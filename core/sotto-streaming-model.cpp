@@ -406,7 +406,7 @@ SottoStreamingModel::SottoStreamingModel(bool log_ort_run_flag,
     SOTTO_LOG("ORT Error: %s", "ONNX Runtime API version 23 is not available");
     return;
   }
-  if (OrtStatus* status = ort_create_env(ort_api, ORT_LOGGING_LEVEL_WARNING, "SottoStreamingModel", &env)) {
+  if (OrtStatus* status = ort_create_shared_env(ort_api, ORT_LOGGING_LEVEL_WARNING, "SottoStreamingModel", &env)) {
     SOTTO_LOG_ORT_STATUS(ort_api, status);
     env = nullptr;
   }

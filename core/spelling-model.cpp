@@ -119,7 +119,7 @@ SpellingModel::SpellingModel(bool log_ort_run_flag, const std::vector<std::strin
     apply_default_metadata();
     return;
   }
-  SOTTO_LOG_ORT_STATUS(api, ort_create_env(api, ORT_LOGGING_LEVEL_WARNING, "SpellingModel", &env));
+  SOTTO_LOG_ORT_STATUS(api, ort_create_shared_env(api, ORT_LOGGING_LEVEL_WARNING, "SpellingModel", &env));
   SOTTO_LOG_ORT_STATUS(api, api->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &memory_info));
   initialize_session_options();
   apply_default_metadata();

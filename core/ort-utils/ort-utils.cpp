@@ -51,7 +51,81 @@ bool map_file(const std::string& path, void** mapping, uint64_t* mapping_length)
   return true;
 }
 
+// A one-node graph (y = Identity(x), float [1]) that tells whether the
+// environment lets sessions use its thread pools.
+constexpr unsigned char kProbeModel[] = {
+    0x08, 0x07, 0x12, 0x00, 0x3a, 0x37, 0x0a, 0x10, 0x0a, 0x01, 0x78, 0x12, 0x01, 0x79, 0x22, 0x08, 0x49,
+    0x64, 0x65, 0x6e, 0x74, 0x69, 0x74, 0x79, 0x12, 0x01, 0x70, 0x5a, 0x0f, 0x0a, 0x01, 0x78, 0x12, 0x0a,
+    0x0a, 0x08, 0x08, 0x01, 0x12, 0x04, 0x0a, 0x02, 0x08, 0x01, 0x62, 0x0f, 0x0a, 0x01, 0x79, 0x12, 0x0a,
+    0x0a, 0x08, 0x08, 0x01, 0x12, 0x04, 0x0a, 0x02, 0x08, 0x01, 0x42, 0x04, 0x0a, 0x00, 0x10, 0x0d};
+
+// The process's environment, held until the process ends, and whether its
+// sessions can share its pools.
+struct SharedEnv {
+  OrtEnv* env = nullptr;
+  bool pools = false;
+};
+
+bool pools_usable(const OrtApi* api, OrtEnv* env) {
+  OrtSessionOptions* options = nullptr;
+  if (OrtStatus* status = api->CreateSessionOptions(&options)) {
+    SOTTO_LOG_ORT_STATUS(api, status);
+    return false;
+  }
+  bool usable = false;
+  if (OrtStatus* status = api->DisablePerSessionThreads(options)) {
+    SOTTO_LOG_ORT_STATUS(api, status);
+  } else {
+    OrtSession* session = nullptr;
+    OrtStatus* created = api->CreateSessionFromArray(env, kProbeModel, sizeof kProbeModel, options, &session);
+    usable = created == nullptr;
+    if (created != nullptr) api->ReleaseStatus(created);
+    if (session != nullptr) api->ReleaseSession(session);
+  }
+  api->ReleaseSessionOptions(options);
+  return usable;
+}
+
+const SharedEnv& shared_env(const OrtApi* api) {
+  static const SharedEnv shared = [api] {
+    SharedEnv made;
+    OrtThreadingOptions* threading = nullptr;
+    if (OrtStatus* status = api->CreateThreadingOptions(&threading)) {
+      SOTTO_LOG_ORT_STATUS(api, status);
+      return made;
+    }
+    // 0: the runtime's default, as a session's own pool would have.
+    SOTTO_LOG_ORT_STATUS(api, api->SetGlobalIntraOpNumThreads(threading, ort_single_thread_requested() ? 1 : 0));
+    // Sessions run their graphs sequentially: an inter-op pool would idle.
+    SOTTO_LOG_ORT_STATUS(api, api->SetGlobalInterOpNumThreads(threading, 1));
+    if (OrtStatus* status =
+            api->CreateEnvWithGlobalThreadPools(ORT_LOGGING_LEVEL_WARNING, "sotto", threading, &made.env)) {
+      SOTTO_LOG_ORT_STATUS(api, status);
+      made.env = nullptr;
+    }
+    api->ReleaseThreadingOptions(threading);
+    if (made.env != nullptr) made.pools = pools_usable(api, made.env);
+    if (made.env != nullptr && !made.pools) {
+      SOTTO_LOG("An ONNX Runtime environment without shared thread pools was made first; each session starts its own");
+    }
+    return made;
+  }();
+  return shared;
+}
+
 }  // namespace
+
+OrtStatus* ort_create_shared_env(const OrtApi* api, OrtLoggingLevel level, const char* log_id, OrtEnv** env) {
+  shared_env(api);
+  return api->CreateEnv(level, log_id, env);
+}
+
+bool ort_shared_thread_pool_available(const OrtApi* api) { return shared_env(api).pools; }
+
+void ort_share_thread_pool(const OrtApi* api, OrtSessionOptions* options) {
+  if (ort_single_thread_requested() || !ort_shared_thread_pool_available(api)) return;
+  SOTTO_LOG_ORT_STATUS(api, api->DisablePerSessionThreads(options));
+}
 
 int32_t ort_session_from_path(const OrtApi* api, OrtEnv* env, const OrtSessionOptions* options,
                               const std::string& path, OrtSession** session, void** mapping,
@@ -115,9 +189,13 @@ void ort_unmap_model(void* mapping, uint64_t mapping_length) {
   if (mapping != nullptr && mapping_length != 0) ::munmap(mapping, static_cast<size_t>(mapping_length));
 }
 
-void ort_maybe_force_single_thread(const OrtApi* api, OrtSessionOptions* options) {
+bool ort_single_thread_requested() {
   const char* value = std::getenv("SOTTO_ORT_SINGLE_THREAD");
-  if (value == nullptr || value[0] == '\0' || (value[0] == '0' && value[1] == '\0')) return;
+  return !(value == nullptr || value[0] == '\0' || (value[0] == '0' && value[1] == '\0'));
+}
+
+void ort_maybe_force_single_thread(const OrtApi* api, OrtSessionOptions* options) {
+  if (!ort_single_thread_requested()) return;
   SOTTO_LOG_ORT_STATUS(api, api->SetIntraOpNumThreads(options, 1));
   SOTTO_LOG_ORT_STATUS(api, api->SetInterOpNumThreads(options, 1));
   SOTTO_LOG_ORT_STATUS(api, api->SetSessionExecutionMode(options, ORT_SEQUENTIAL));
@@ -321,6 +399,7 @@ OrtSessionOptions* ort_create_model_session_options(const OrtApi* api, const std
     return nullptr;
   }
   ort_maybe_force_single_thread(api, options);
+  ort_share_thread_pool(api, options);
   ort_configure_ort_file_session(api, options);
   ort_configure_execution_providers(api, options, providers, coreml_cache_dir);
   return options;

@@ -40,6 +40,27 @@ inline OrtStatus* ort_create_env(const OrtApi* api, OrtLoggingLevel level, const
   return api->CreateEnv(level, log_id, env);
 }
 
+// The runtime environment of the speech library's sessions. The runtime keeps
+// one environment per process; the first call makes it with one intra-op
+// thread pool for all sessions (the runtime's default size: one thread per
+// core; no worker threads when SOTTO_ORT_SINGLE_THREAD is on at that moment)
+// and no inter-op pool, and keeps it until the process ends. Every call then
+// takes a reference through CreateEnv (level and log identifier apply only
+// when the environment is new); the caller releases it with ReleaseEnv.
+OrtStatus* ort_create_shared_env(const OrtApi* api, OrtLoggingLevel level, const char* log_id, OrtEnv** env);
+
+// Whether the sessions of the shared environment can use its thread pool:
+// false when it could not be made, or when an environment that someone else
+// made without pools was already alive.
+bool ort_shared_thread_pool_available(const OrtApi* api);
+
+// Lets the session run on the shared environment's intra-op pool instead of
+// starting its own (DisablePerSessionThreads), unless SOTTO_ORT_SINGLE_THREAD
+// is on (the session then runs on the calling thread alone, see
+// ort_maybe_force_single_thread) or the pool is not available. The session
+// must be created in an environment from ort_create_shared_env.
+void ort_share_thread_pool(const OrtApi* api, OrtSessionOptions* options);
+
 // Opens a session on `path`. A path containing ".ort" is memory-mapped
 // (read-only, private) and the session is created from the mapping, which is
 // handed back in `mapping` / `mapping_length` even when the runtime rejects
@@ -63,6 +84,9 @@ void ort_unmap_model(void* mapping, uint64_t mapping_length);
 // When SOTTO_ORT_SINGLE_THREAD is set to anything other than "" or "0": one
 // intra-op thread, one inter-op thread, sequential execution.
 void ort_maybe_force_single_thread(const OrtApi* api, OrtSessionOptions* options);
+
+// Whether SOTTO_ORT_SINGLE_THREAD is on (set to anything other than "" or "0").
+bool ort_single_thread_requested();
 
 // Session options for models in ONNX Runtime format read in place: extended
 // graph optimisation, "session.load_model_format" = "ORT",
@@ -107,8 +131,9 @@ void ort_configure_execution_providers(const OrtApi* api, OrtSessionOptions* opt
                                        const std::string& coreml_cache_dir);
 
 // Session options of the speech models: created, then the single-thread
-// switch, the in-place ONNX Runtime format settings and the execution
-// providers, in that order. Returns nullptr (after logging) when the options
+// switch, the shared thread pool, the in-place ONNX Runtime format settings
+// and the execution providers, in that order. Sessions made with them belong
+// in an environment from ort_create_shared_env. Returns nullptr (after logging) when the options
 // cannot be created; the caller releases them.
 OrtSessionOptions* ort_create_model_session_options(const OrtApi* api, const std::vector<std::string>& providers,
                                                     const std::string& coreml_cache_dir);

@@ -241,6 +241,7 @@ OrtApi recording_api() {
   table.SetInterOpNumThreads = [](OrtSessionOptions*, int n) noexcept -> OrtStatus* {
     return record("inter " + std::to_string(n));
   };
+  table.DisablePerSessionThreads = [](OrtSessionOptions*) noexcept -> OrtStatus* { return record("shared pool"); };
   table.SetSessionExecutionMode = [](OrtSessionOptions*, ExecutionMode m) noexcept -> OrtStatus* {
     return record("mode " + std::to_string(static_cast<int>(m)));
   };
@@ -313,6 +314,64 @@ TEST_F(RecordingApi, FailingStepsAreLoggedAndTheNextStepsStillRun) {
   EXPECT_THAT(calls(), ElementsAre("intra 1", "inter 1", "mode 0"));
   EXPECT_THAT(err, HasSubstr("(): ORT Error: failed intra 1\n"));
   EXPECT_THAT(err, HasSubstr("(): ORT Error: failed mode 0\n"));
+}
+
+TEST_F(RecordingApi, SessionsShareThePoolUnlessTheSingleThreadSwitchIsOn) {
+  // The process's environment, made with the real table, holds the pool.
+  OrtEnv* env = nullptr;
+  ASSERT_EQ(ort_create_shared_env(api(), ORT_LOGGING_LEVEL_WARNING, "test", &env), nullptr);
+  ASSERT_TRUE(ort_shared_thread_pool_available(api()));
+  for (const char* value : {"", "0"}) {
+    calls().clear();
+    setenv("SOTTO_ORT_SINGLE_THREAD", value, 1);
+    ort_share_thread_pool(&table_, options_);
+    EXPECT_THAT(calls(), ElementsAre("shared pool")) << value;
+  }
+  calls().clear();
+  setenv("SOTTO_ORT_SINGLE_THREAD", "1", 1);
+  ort_share_thread_pool(&table_, options_);
+  EXPECT_THAT(calls(), IsEmpty());
+  api()->ReleaseEnv(env);
+}
+
+TEST(SharedEnv, SessionsOnThePoolRunAndEveryCallTakesAReference) {
+  OrtEnv* first = nullptr;
+  OrtEnv* second = nullptr;
+  ASSERT_EQ(ort_create_shared_env(api(), ORT_LOGGING_LEVEL_WARNING, "a", &first), nullptr);
+  ASSERT_EQ(ort_create_shared_env(api(), ORT_LOGGING_LEVEL_WARNING, "b", &second), nullptr);
+  EXPECT_EQ(first, second);
+  api()->ReleaseEnv(first);
+  // Still alive: a session on the shared pool opens and runs.
+  OrtSessionOptions* options = ort_create_model_session_options(api(), {}, "");
+  ASSERT_NE(options, nullptr);
+  OrtSession* session = nullptr;
+  void* mapping = nullptr;
+  uint64_t length = 0;
+  ASSERT_EQ(ort_session_from_path(api(), second, options, std::string(QV_TEST_MODELS_DIR) + "/conversion/metadata.ort",
+                                  &session, &mapping, &length),
+            0);
+  OrtMemoryInfo* memory = nullptr;
+  ASSERT_EQ(api()->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory), nullptr);
+  float x[2] = {1.0f, 2.0f};
+  const int64_t shape[] = {1, 2};
+  OrtValue* input = nullptr;
+  ASSERT_EQ(api()->CreateTensorWithDataAsOrtValue(memory, x, sizeof x, shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+                                                  &input),
+            nullptr);
+  const char* in_names[] = {"x"};
+  const char* out_names[] = {"y"};
+  OrtValue* output = nullptr;
+  ASSERT_EQ(api()->Run(session, nullptr, in_names, &input, 1, out_names, 1, &output), nullptr);
+  float* y = nullptr;
+  ASSERT_EQ(api()->GetTensorMutableData(output, reinterpret_cast<void**>(&y)), nullptr);
+  EXPECT_EQ(y[1], 4.0f);
+  api()->ReleaseValue(output);
+  api()->ReleaseValue(input);
+  api()->ReleaseMemoryInfo(memory);
+  api()->ReleaseSession(session);
+  ort_unmap_model(mapping, length);
+  api()->ReleaseSessionOptions(options);
+  api()->ReleaseEnv(second);
 }
 
 TEST_F(RecordingApi, OrtFileSessionOptions) {
