@@ -21,7 +21,7 @@ DEB_PACKAGES=(
   clang libclang-rt-14-dev
   libpulse-dev pulseaudio pulseaudio-utils
   xvfb x11-utils libx11-dev libxtst-dev libxi-dev xdotool xclip
-  libpocketsphinx-dev pocketsphinx-en-us pocketsphinx
+  libpocketsphinx-dev pocketsphinx-en-us pocketsphinx pocketsphinx-testdata
 )
 
 install_debian_packages() {

@@ -1,0 +1,60 @@
+// The wall clock qv-speech reads its times from, and sleeps that a cancellation ends
+// early. Tests drive a ManualClock instead of waiting for real time to pass.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+namespace qv_speech {
+
+// A cancellation that wakes whoever sleeps on it.
+class CancelToken {
+ public:
+  void cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+ private:
+  friend class SystemClock;
+  friend class ManualClock;
+  void wake();
+
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds since 1970, fraction kept.
+  virtual double nowMs() const = 0;
+  // Sleeps `ms`; returns false at once when `token` is cancelled before or meanwhile.
+  virtual bool sleepFor(double ms, CancelToken& token) const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  double nowMs() const override;
+  bool sleepFor(double ms, CancelToken& token) const override;
+};
+
+// A clock that moves only when advance() is called.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(double startMs = 1.7e12) : now_(startMs) {}
+  double nowMs() const override { return now_.load(std::memory_order_acquire); }
+  bool sleepFor(double ms, CancelToken& token) const override;
+  // Moves the time on and wakes the sleepers whose time has come.
+  void advance(double ms);
+  // Number of threads sleeping on this clock now.
+  int sleepers() const;
+
+ private:
+  std::atomic<double> now_;
+  mutable std::mutex mutex_;
+  mutable std::multiset<CancelToken*> sleeping_;
+};
+
+}  // namespace qv_speech

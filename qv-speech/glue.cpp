@@ -1,0 +1,237 @@
+#include "qv-speech/glue.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "helper-io/base64.h"
+#include "helper-io/lines.h"
+
+namespace qv_speech {
+
+namespace {
+
+// Length of the space separator (tab or Unicode Zs) starting at p, or 0.
+std::size_t spaceAt(const unsigned char* p, std::size_t left) {
+  if (left >= 1 && (p[0] == ' ' || p[0] == '\t')) return 1;
+  if (left >= 2 && p[0] == 0xC2 && p[1] == 0xA0) return 2;
+  if (left < 3) return 0;
+  if (p[0] == 0xE1 && p[1] == 0x9A && p[2] == 0x80) return 3;                  // U+1680
+  if (p[0] == 0xE2 && p[1] == 0x80 && (p[2] <= 0x8A || p[2] == 0xAF)) return 3;  // U+2000-200A, U+202F
+  if (p[0] == 0xE2 && p[1] == 0x81 && p[2] == 0x9F) return 3;                  // U+205F
+  if (p[0] == 0xE3 && p[1] == 0x80 && p[2] == 0x80) return 3;                  // U+3000
+  return 0;
+}
+
+// Length of the line break starting at p, or 0.
+std::size_t lineBreakAt(const unsigned char* p, std::size_t left) {
+  if (left >= 1 && (p[0] == '\n' || p[0] == '\r' || p[0] == 0x0B || p[0] == 0x0C)) return 1;
+  if (left >= 2 && p[0] == 0xC2 && p[1] == 0x85) return 2;                                   // U+0085
+  if (left >= 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return 3;  // U+2028/9
+  return 0;
+}
+
+// Length of the blank ending at p[len-1], or 0.
+std::size_t blankEndingAt(const unsigned char* p, std::size_t len, bool lines) {
+  for (std::size_t width = 1; width <= 3 && width <= len; ++width) {
+    const unsigned char* start = p + len - width;
+    if (spaceAt(start, width) == width) return width;
+    if (lines && lineBreakAt(start, width) == width) return width;
+  }
+  return 0;
+}
+
+std::string trim(const std::string& text, bool lines) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t begin = 0, end = text.size();
+  while (begin < end) {
+    std::size_t n = spaceAt(p + begin, end - begin);
+    if (n == 0 && lines) n = lineBreakAt(p + begin, end - begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  while (end > begin) {
+    const std::size_t n = blankEndingAt(p + begin, end - begin, lines);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// Shortest decimal text that reads back as the same double; whole numbers keep ".0".
+std::string shortest(double value) {
+  char text[40];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(text, sizeof text, "%.*g", precision, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  std::string out = text;
+  if (std::isfinite(value) && out.find_first_of(".eE") == std::string::npos) out += ".0";
+  return out;
+}
+
+}  // namespace
+
+std::string trimSpaces(const std::string& text) { return trim(text, false); }
+std::string trimSpacesAndLines(const std::string& text) { return trim(text, true); }
+
+double roundMs(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
+
+std::string assetStatusName(AssetStatus status) {
+  switch (status) {
+    case AssetStatus::kUnsupported:
+      return "unsupported";
+    case AssetStatus::kSupported:
+      return "supported";
+    case AssetStatus::kDownloading:
+      return "downloading";
+    case AssetStatus::kInstalled:
+      return "installed";
+    default:
+      return "unknown";
+  }
+}
+
+ModulePtr makeTranscriberModule(const std::string& engine, const Locale& locale, bool volatileResults) {
+  const ModuleKind kind = engine == "transcriber" ? ModuleKind::kSpeechTranscriber : ModuleKind::kDictationTranscriber;
+  return std::make_shared<TranscriberModule>(kind, locale, volatileResults);
+}
+
+ResultCollector::ResultCollector(ModulePtr module, Callback callback)
+    : module_(std::move(module)),
+      callback_(std::move(callback)),
+      label_(module_->kind() == ModuleKind::kSpeechTranscriber ? "transcriber final=" : "dictation final=") {
+  thread_ = std::thread([this] { run(); });
+}
+
+ResultCollector::~ResultCollector() {
+  cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ResultCollector::run() {
+  std::string error;
+  try {
+    while (std::optional<ModuleResult> result = module_->results().next()) {
+      // Recognised text never goes to the debug output: only its length does.
+      helper_io::debugLog(label_ + (result->isFinal ? "true" : "false") + " range=" + shortest(result->start) + ".." +
+                          shortest(result->end) + " fin=" + shortest(result->finalizationTime) +
+                          " chars=" + std::to_string(result->text.size()));
+      const Piece piece{result->text, result->start, result->end, result->isFinal};
+      std::lock_guard<std::mutex> hold(callbackMutex_);
+      if (cancelled_) break;
+      callback_(piece);
+    }
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  }
+  std::lock_guard<std::mutex> hold(stateMutex_);
+  done_ = true;
+  error_ = error;
+  doneChanged_.notify_all();
+}
+
+void ResultCollector::cancel() {
+  {
+    std::lock_guard<std::mutex> hold(callbackMutex_);
+    cancelled_ = true;
+  }
+  // Wakes the thread if it still waits for results: their end is not awaited any more.
+  module_->results().end();
+}
+
+void ResultCollector::await(double timeoutMs) {
+  std::unique_lock<std::mutex> hold(stateMutex_);
+  const bool ended = doneChanged_.wait_for(hold, std::chrono::duration<double, std::milli>(timeoutMs),
+                                           [this] { return done_; });
+  if (!ended) throw HelperError("the speech analyzer did not report the end of its results");
+  if (!error_.empty()) throw HelperError(error_);
+}
+
+std::unique_ptr<ResultCollector> startResultCollector(const ModulePtr& module, ResultCollector::Callback callback) {
+  return std::make_unique<ResultCollector>(module, std::move(callback));
+}
+
+AudioBuffer pcm16Buffer(const std::string& base64, double sampleRate, std::int64_t channels) {
+  std::vector<std::uint8_t> bytes;
+  if (!helper_io::base64DecodeStrict(base64, bytes)) throw HelperError("pcm16 is not base64");
+  if (channels <= 0 || channels > std::numeric_limits<std::uint32_t>::max()) throw HelperError("bad pcm format");
+  const AudioFormat format = AudioFormat::int16(sampleRate, static_cast<std::uint32_t>(channels));
+  if (!format.valid()) throw HelperError("bad pcm format");
+  const std::uint64_t frameBytes = 2 * static_cast<std::uint64_t>(channels);
+  const std::uint64_t frames = bytes.size() / frameBytes;
+  if (frames == 0 || frames > std::numeric_limits<std::uint32_t>::max()) throw HelperError("pcm16 is empty");
+  std::optional<AudioBuffer> buffer = AudioBuffer::make(format, static_cast<std::uint32_t>(frames));
+  if (!buffer) throw HelperError("pcm16 is empty");
+  buffer->setFrameLength(static_cast<std::uint32_t>(frames));
+  std::memcpy(buffer->data(0), bytes.data(), frames * frameBytes);
+  return std::move(*buffer);
+}
+
+AudioBuffer convertBuffer(AudioBuffer buffer, const AudioFormat& target) {
+  const AudioFormat& source = buffer.format();
+  if (source == target) return buffer;
+  std::unique_ptr<helper_io::AudioConverter> converter = helper_io::AudioConverter::make(source, target);
+  if (!converter) throw HelperError("no converter " + source.description() + " -> " + target.description());
+  const std::optional<std::uint32_t> capacity =
+      helper_io::convertedCapacity(buffer.frameLength(), source.sampleRate, target.sampleRate);
+  if (!capacity) throw HelperError("no output buffer");
+  std::optional<AudioBuffer> out = AudioBuffer::make(target, *capacity);
+  if (!out) throw HelperError("no output buffer");
+  std::string error;
+  if (!converter->convert(buffer, *out, helper_io::AudioConverter::InputEnd::kEndOfStream, error)) {
+    throw HelperError(error.empty() ? "audio conversion failed" : error);
+  }
+  return std::move(*out);
+}
+
+Transcript assembleTranscript(const std::vector<Piece>& finals, const std::string& volatileText) {
+  std::vector<Piece> fallback;
+  const std::vector<Piece>* pieces = &finals;
+  if (finals.empty()) {
+    if (trimSpaces(volatileText).empty()) return Transcript{};
+    fallback.push_back(Piece{volatileText, 0.0, 0.0, true});
+    pieces = &fallback;
+  }
+  Transcript transcript;
+  for (const Piece& piece : *pieces) {
+    const std::string text = trimSpacesAndLines(piece.text);
+    if (!text.empty()) {
+      if (!transcript.text.empty()) transcript.text += ' ';
+      transcript.text += text;
+    }
+    transcript.segments.push_back({{"t0", roundMs(piece.start)}, {"t1", roundMs(piece.end)}, {"text", text}});
+  }
+  return transcript;
+}
+
+std::vector<std::string> contextualWords(const json& request) {
+  const auto words = request.find("words");
+  if (words != request.end() && words->is_array() && !words->empty()) {
+    bool allStrings = true;
+    for (const json& word : *words) allStrings = allStrings && word.is_string();
+    if (allStrings) return words->get<std::vector<std::string>>();
+  }
+  std::vector<std::string> out;
+  const std::string* prompt = helper_io::stringField(request, "prompt");
+  if (!prompt) return out;
+  // A carriage return and a line feed together form one character, which is no
+  // separator.
+  std::size_t start = 0;
+  while (start <= prompt->size()) {
+    std::size_t cut = prompt->find_first_of(",\n", start);
+    while (cut != std::string::npos && (*prompt)[cut] == '\n' && cut > 0 && (*prompt)[cut - 1] == '\r') {
+      cut = prompt->find_first_of(",\n", cut + 1);
+    }
+    if (cut == std::string::npos) cut = prompt->size();
+    const std::string piece = trimSpaces(prompt->substr(start, cut - start));
+    if (!piece.empty()) out.push_back(piece);
+    start = cut + 1;
+  }
+  return out;
+}
+
+}  // namespace qv_speech
