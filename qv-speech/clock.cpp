@@ -1,5 +1,6 @@
 #include "qv-speech/clock.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace qv_speech {
@@ -27,9 +28,11 @@ bool SystemClock::sleepFor(double ms, CancelToken& token) const {
 
 bool ManualClock::sleepFor(double ms, CancelToken& token) const {
   const double deadline = nowMs() + ms;
+  std::multimap<CancelToken*, double>::iterator entry;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    sleeping_.insert(&token);
+    entry = sleeping_.emplace(&token, deadline);
+    sleepersChanged_.notify_all();
   }
   bool woken;
   {
@@ -38,19 +41,28 @@ bool ManualClock::sleepFor(double ms, CancelToken& token) const {
     woken = !token.cancelled();
   }
   std::lock_guard<std::mutex> hold(mutex_);
-  sleeping_.erase(sleeping_.find(&token));
+  sleeping_.erase(entry);
+  sleepersChanged_.notify_all();
   return woken;
 }
 
 void ManualClock::advance(double ms) {
   std::lock_guard<std::mutex> hold(mutex_);
   now_.store(now_.load() + ms, std::memory_order_release);
-  for (CancelToken* token : sleeping_) token->wake();
+  for (const auto& [token, deadline] : sleeping_) {
+    if (deadline <= now_.load()) token->wake();
+  }
 }
 
-int ManualClock::sleepers() const {
-  std::lock_guard<std::mutex> hold(mutex_);
-  return static_cast<int>(sleeping_.size());
+bool ManualClock::waitForSleepers(std::vector<double> endOffsets, double realMs) const {
+  std::sort(endOffsets.begin(), endOffsets.end());
+  std::unique_lock<std::mutex> hold(mutex_);
+  return sleepersChanged_.wait_for(hold, std::chrono::duration<double, std::milli>(realMs), [&] {
+    std::vector<double> pending;
+    for (const auto& [token, deadline] : sleeping_) pending.push_back(deadline - start_);
+    std::sort(pending.begin(), pending.end());
+    return pending == endOffsets;
+  });
 }
 
 }  // namespace qv_speech

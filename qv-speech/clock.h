@@ -5,7 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <map>
+#include <vector>
 
 namespace qv_speech {
 
@@ -43,18 +44,22 @@ class SystemClock final : public Clock {
 // A clock that moves only when advance() is called.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(double startMs = 1.7e12) : now_(startMs) {}
+  explicit ManualClock(double startMs = 1.7e12) : start_(startMs), now_(startMs) {}
   double nowMs() const override { return now_.load(std::memory_order_acquire); }
   bool sleepFor(double ms, CancelToken& token) const override;
   // Moves the time on and wakes the sleepers whose time has come.
   void advance(double ms);
-  // Number of threads sleeping on this clock now.
-  int sleepers() const;
+  // Waits (at most `realMs` of real time) until the sleeps still pending end exactly at
+  // these times, in milliseconds after the clock's start, in any order. For tests that
+  // must know where every sleeper stands before they move the time on.
+  bool waitForSleepers(std::vector<double> endOffsets, double realMs = 30000) const;
 
  private:
+  double start_;
   std::atomic<double> now_;
   mutable std::mutex mutex_;
-  mutable std::multiset<CancelToken*> sleeping_;
+  mutable std::condition_variable sleepersChanged_;
+  mutable std::multimap<CancelToken*, double> sleeping_;
 };
 
 }  // namespace qv_speech

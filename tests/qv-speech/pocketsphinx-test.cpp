@@ -1,0 +1,209 @@
+// The real backend on real speech: qv-speech against PocketSphinx called directly with
+// the same model, the same prior, the same 10 ms steps and the same utterance cutting.
+#include <gtest/gtest.h>
+#include <pocketsphinx.h>
+#include <sphinxbase/feat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "qv-speech/glue.h"
+#include "qv-speech/pocketsphinx-backend.h"
+#include "tests/qv-speech/speech-test-support.h"
+#include "tests/support/process-harness.h"
+#include "tests/support/temp-dir.h"
+
+namespace {
+
+using qv_speech::json;
+
+const char* kTruth = "And so my fellow Americans, ask not what your country can do for you, ask what you can do for your country.";
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text + " ") {
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!word.empty()) {
+      out.push_back(word);
+      word.clear();
+    }
+  }
+  return out;
+}
+
+double wordErrorRate(const std::string& hypothesis, const std::string& truth) {
+  const auto h = words(hypothesis), t = words(truth);
+  std::vector<std::size_t> row(h.size() + 1);
+  for (std::size_t j = 0; j <= h.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= t.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= h.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (t[i - 1] == h[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return static_cast<double>(row[h.size()]) / static_cast<double>(t.size());
+}
+
+// PocketSphinx on its own: 10 ms steps, an utterance ends where the decoder stops
+// hearing speech, the cepstral mean starts from the helper's prior.
+std::string decodeDirectly(const std::int16_t* samples, std::size_t count) {
+  const qv_speech::PocketSphinxModel model{qv_speech::kDefaultPocketSphinxModelDir};
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel().c_str(), "-lm",
+                                 model.languageModel().c_str(), "-dict", model.dictionary().c_str(), "-logfn",
+                                 "/dev/null", nullptr);
+  ps_decoder_t* decoder = ps_init(config);
+  cmd_ln_free_r(config);
+  cmn_t* cmn = ps_get_feat(decoder)->cmn_struct;
+  std::vector<mfcc_t> prior(qv_speech::kCepstralMeanPrior.begin(), qv_speech::kCepstralMeanPrior.end());
+  cmn_live_set(cmn, prior.data());
+  std::fill(cmn->sum, cmn->sum + cmn->veclen, mfcc_t{0});
+  cmn->nframe = 0;
+  std::string text;
+  const auto end = [&] {
+    ps_end_utt(decoder);
+    const char* hyp = ps_get_hyp(decoder, nullptr);
+    if (hyp && *hyp) text += (text.empty() ? "" : " ") + std::string(hyp);
+  };
+  ps_start_stream(decoder);
+  ps_start_utt(decoder);
+  bool speech = false;
+  for (std::size_t at = 0; at < count; at += qv_speech::kPocketSphinxStep) {
+    ps_process_raw(decoder, samples + at, std::min(qv_speech::kPocketSphinxStep, count - at), FALSE, FALSE);
+    const bool inSpeech = ps_get_in_speech(decoder) != 0;
+    if (inSpeech && !speech) speech = true;
+    if (!inSpeech && speech) {
+      end();
+      ps_start_utt(decoder);
+      speech = false;
+    }
+  }
+  end();
+  ps_free(decoder);
+  return text;
+}
+
+std::vector<std::int16_t> jfkSamples() {
+  const qv_speech::AudioFile file(QV_SAMPLE_JFK);
+  const std::int16_t* samples = file.buffer().int16Data(0);
+  return std::vector<std::int16_t>(samples, samples + file.length());
+}
+
+// The library's own text for the whole recording, decoded once for all tests.
+const std::string& directJfk() {
+  static const std::string text = [] {
+    const std::vector<std::int16_t> jfk = jfkSamples();
+    return decodeDirectly(jfk.data(), jfk.size());
+  }();
+  return text;
+}
+
+class RealSpeech : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qv_speech::PocketSphinxModel{qv_speech::kDefaultPocketSphinxModelDir}.present()) {
+      GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+    }
+  }
+};
+
+TEST_F(RealSpeech, OneShotRequestsGiveTheLibrarysWordsWithPartialsAndSegments) {
+  const std::vector<std::int16_t> jfk = jfkSamples();
+  const std::string& direct = directJfk();
+  EXPECT_LT(wordErrorRate(direct, kTruth), 0.5) << direct;
+
+  // The first 5.5 s at 44.1 kHz stereo, and what the helper's conversion makes of them.
+  const std::string base64 = speechtest::pcm16(jfk);
+  std::vector<std::int16_t> stereo;
+  {
+    auto mono = qv_speech::pcm16Buffer(speechtest::pcm16({jfk.begin(), jfk.begin() + 88000}), 16000, 1);
+    auto up = qv_speech::convertBuffer(std::move(mono), qv_speech::AudioFormat::int16(44100, 2));
+    stereo.assign(up.int16Data(0), up.int16Data(0) + up.frameLength() * 2);
+  }
+  const std::string stereoBase64 = speechtest::pcm16(stereo);
+  auto back = qv_speech::convertBuffer(qv_speech::pcm16Buffer(stereoBase64, 44100, 2),
+                                       qv_speech::AudioFormat::int16(16000, 1));
+  const std::string directStereo = decodeDirectly(back.int16Data(0), back.frameLength());
+
+  qvtest::Process speech(QV_SPEECH_BIN, {});
+  ASSERT_TRUE(speech.read_line());
+  speech.write_json({{"id", "file"}, {"audioPath", QV_SAMPLE_JFK}});
+  speech.write_json({{"id", "pcm"}, {"pcm16", base64}, {"mode", "meeting"}});
+  speech.write_json({{"id", "stereo"}, {"pcm16", stereoBase64}, {"sampleRate", 44100}, {"channels", 2}, {"stream", false}});
+  std::map<std::string, json> replies;
+  std::map<std::string, int> partials;
+  while (replies.size() < 3) {
+    const auto line = speech.read_json();
+    ASSERT_TRUE(line) << speech.stderr_text();
+    const std::string id = (*line)["id"];
+    if (line->contains("partial")) {
+      EXPECT_EQ(replies.count(id), 0u);
+      ++partials[id];
+    } else {
+      replies[id] = *line;
+    }
+  }
+  EXPECT_EQ(replies["file"]["text"], direct);
+  EXPECT_EQ(replies["pcm"]["text"], direct);
+  EXPECT_EQ(replies["stereo"]["text"], directStereo);
+  EXPECT_GE(partials["file"], 3);
+  EXPECT_EQ(partials["pcm"], 0);
+  EXPECT_EQ(partials["stereo"], 0);
+  // Segments lie on the speech: inside the 11 s recording, in order.
+  const json& segments = replies["file"]["segments"];
+  ASSERT_GE(segments.size(), 2u);
+  double last = 0.0;
+  for (const json& segment : segments) {
+    EXPECT_GE(segment["t0"].get<double>(), last);
+    EXPECT_GT(segment["t1"].get<double>(), segment["t0"].get<double>());
+    EXPECT_LE(segment["t1"].get<double>(), 11.0);
+    last = segment["t1"];
+  }
+  EXPECT_EQ(speech.finish(), 0);
+}
+
+TEST_F(RealSpeech, AStreamInTenthsOfASecondIsAsGoodAsOneShotAndCancelStopsPartials) {
+  const std::vector<std::int16_t> jfk = jfkSamples();
+  const std::string& direct = directJfk();
+
+  qvtest::Process speech(QV_SPEECH_BIN, {});  // a fresh process: its first request
+  ASSERT_TRUE(speech.read_line());
+  speech.write_json({{"id", 1}, {"op", "stream"}});
+  speech.write_json({{"id", 2}, {"op", "stream"}});
+  for (std::size_t at = 0; at < jfk.size(); at += 1600) {
+    const std::vector<std::int16_t> piece(jfk.begin() + static_cast<std::ptrdiff_t>(at),
+                                          jfk.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1600, jfk.size())));
+    speech.write_json({{"op", "chunk"}, {"stream", 1}, {"pcm16", speechtest::pcm16(piece)}});
+    if (at < 32000) speech.write_json({{"op", "chunk"}, {"stream", 2}, {"pcm16", speechtest::pcm16(piece)}});
+    if (at == 32000) speech.write_json({{"op", "cancel"}, {"stream", 2}});
+  }
+  speech.write_json({{"op", "end"}, {"stream", 1}});
+  std::vector<std::string> growing;
+  json end, cancelled;
+  bool partialAfterCancel = false;
+  while (end.is_null() || cancelled.is_null()) {
+    const auto line = speech.read_json();
+    ASSERT_TRUE(line) << speech.stderr_text();
+    const json& id = (*line)["id"];
+    if (id == 1 && line->contains("partial")) growing.push_back((*line)["partial"]);
+    if (id == 1 && line->contains("totalMs")) end = *line;
+    if (id == 2 && line->contains("partial") && !cancelled.is_null()) partialAfterCancel = true;
+    if (id == 2 && line->contains("error")) cancelled = *line;
+  }
+  EXPECT_EQ(cancelled, (json{{"id", 2}, {"error", "cancelled"}, {"chunks", 20}}));
+  EXPECT_FALSE(partialAfterCancel);
+  ASSERT_GE(growing.size(), 5u);
+  EXPECT_LT(words(growing.front()).size(), words(growing.back()).size());
+  EXPECT_EQ(end["seconds"], 11.0);
+  EXPECT_EQ(end["chunks"], 110);
+  const double streamed = wordErrorRate(end["text"], kTruth), oneShot = wordErrorRate(direct, kTruth);
+  EXPECT_LE(streamed, oneShot + 0.1) << end["text"] << " / " << direct;
+  EXPECT_EQ(speech.finish(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// qv-speech end to end: the program spawned, requests written to its standard input.
+#include <gtest/gtest.h>
+
+#include "tests/qv-speech/speech-test-support.h"
+#include "tests/support/process-harness.h"
+#include "tests/support/temp-dir.h"
+
+namespace {
+
+using qv_speech::json;
+
+class SpeechProcess : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> scripted(const json& script) {
+    return {{"QV_SPEECH_SCRIPT", dir_.write("script.json", script.dump())}};
+  }
+  qvtest::TempDir dir_;
+};
+
+TEST_F(SpeechProcess, ServesRequestsInOrderAndExitsAtEndOfInput) {
+  json script = speechtest::installedScript();
+  script["results"] = {{{"text", "hi"}, {"start", 0.0}, {"end", 0.5}, {"final", true}}};
+  const std::string input = std::string("\n   \t\n[1,2]\n42\n") + R"({"id":1,"op":"ping"})" + "\n" +
+                            R"({"op":"PING"})" + "\n" + R"({"id":"a/b","pcm16":"AAAA"})" + "\n" +
+                            R"({"id":{"z":1,"a":2},"op":"install"})" + "\n" + R"({"id":5,"op":"stream"})" + "\n" +
+                            R"({"op":"chunk","stream":5,"pcm16":"AAAA"})" + "\n" + R"({"op":"end","stream":"5"})";
+  const auto run = qvtest::run_process(QV_SPEECH_BIN, {}, input, scripted(script));
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  ASSERT_GE(run.lines.size(), 9u);
+  const json ready = json::parse(run.lines[0]);
+  EXPECT_EQ(ready["ready"], true);
+  EXPECT_EQ(ready["helper"], "qv-speech");
+  EXPECT_EQ(ready["version"], "0.2.0");
+  EXPECT_EQ(ready["stream"], true);
+  EXPECT_TRUE(ready["macos"].is_string());
+  EXPECT_EQ(run.lines[1], R"({"error":"bad-json"})");
+  EXPECT_EQ(run.lines[2], R"({"error":"bad-json"})");
+  const json ping = json::parse(run.lines[3]);
+  EXPECT_EQ(ping.size(), 6u);
+  EXPECT_EQ(ping["ok"], true);
+  EXPECT_EQ(run.lines[4], R"({"error":"unknown-op","id":null,"op":"PING"})");
+  EXPECT_EQ(run.lines[5], R"({"id":"a/b","partial":"hi"})");
+  EXPECT_EQ(json::parse(run.lines[6])["text"], "hi");
+  EXPECT_EQ(run.lines[6].find("a\\/b"), std::string::npos);
+  EXPECT_EQ(json::parse(run.lines[7])["id"], (json{{"a", 2}, {"z", 1}}));
+  EXPECT_EQ(json::parse(run.lines[8])["stream"], "open");
+  EXPECT_TRUE(run.stderr_text.empty()) << run.stderr_text;
+}
+
+TEST_F(SpeechProcess, ShutdownEndsAtOnceWithOpenStreams) {
+  qvtest::Process speech(QV_SPEECH_BIN, {}, scripted(speechtest::installedScript()));
+  ASSERT_TRUE(speech.read_line());
+  speech.write_line(R"({"id":1,"op":"stream"})");
+  EXPECT_EQ(json::parse(*speech.read_line())["stream"], "open");
+  speech.write_line(R"({"id":2,"op":"shutdown"})");
+  EXPECT_EQ(speech.read_line(), R"({"id":2,"ok":true})");
+  EXPECT_EQ(speech.wait(), 0);
+  EXPECT_FALSE(speech.read_line(qvtest::Millis(100)));
+}
+
+TEST_F(SpeechProcess, DebugLinesNeverCarryRecognisedText) {
+  json script = speechtest::installedScript();
+  script["results"] = {{{"text", "secret words"}, {"start", 0.0}, {"end", 0.5}, {"final", true}}};
+  auto env = scripted(script);
+  env["QV_SPEECH_DEBUG"] = "";
+  const auto run = qvtest::run_process(QV_SPEECH_BIN, {}, R"({"id":1,"pcm16":"AAAA"})", env);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_NE(run.stderr_text.find("qv-speech: transcriber final=true range=0.0..0.5 fin=0.5"), std::string::npos)
+      << run.stderr_text;
+  EXPECT_EQ(run.stderr_text.find("secret"), std::string::npos);
+  EXPECT_EQ(json::parse(run.lines.back())["text"], "secret words");
+}
+
+TEST_F(SpeechProcess, AnUnreadableScriptStopsTheHelper) {
+  const auto run = qvtest::run_process(QV_SPEECH_BIN, {}, "", {{"QV_SPEECH_SCRIPT", dir_.file("none.json")}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.lines.empty());
+}
+
+}  // namespace

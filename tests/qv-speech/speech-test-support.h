@@ -1,0 +1,85 @@
+// Shared pieces of qv-speech's tests: a sink that records lines, a helper over the
+// scripted backend with a manual clock, and pcm16 payloads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "helper-io/base64.h"
+#include "qv-speech/clock.h"
+#include "qv-speech/helper.h"
+#include "qv-speech/scripted-backend.h"
+
+// A list of expected lines (a macro argument may hold commas this way).
+#define LINES(...) (std::vector<json>{__VA_ARGS__})
+
+namespace speechtest {
+
+using qv_speech::json;
+
+class RecordingSink final : public qv_speech::LineSink {
+ public:
+  void line(const json& object) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back(object);
+    changed_.notify_all();
+  }
+  std::vector<json> lines() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+  // Waits (a safety deadline, not a timing check) until `count` lines are there.
+  bool waitFor(std::size_t count, std::chrono::milliseconds deadline = std::chrono::milliseconds(30000)) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, deadline, [&] { return lines_.size() >= count; });
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> lines_;
+};
+
+// A helper over the scripted backend, a manual clock and a recording sink.
+struct ScriptedHelper {
+  explicit ScriptedHelper(const json& script, qv_speech::HelperSettings settings = {})
+      : backend(qv_speech::makeScriptedBackend(script, clock)),
+        helper(backend, clock, sink, [] { return std::string("6.1.0"); }, settings) {}
+
+  std::vector<json> serve(const json& request) {
+    const std::size_t before = sink.size();
+    helper.dispatch(request);
+    std::vector<json> all = sink.lines();
+    return std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
+
+  qv_speech::ManualClock clock;
+  RecordingSink sink;
+  std::shared_ptr<qv_speech::SpeechBackend> backend;
+  qv_speech::SpeechHelper helper;
+};
+
+inline std::string pcm16(const std::vector<std::int16_t>& samples) {
+  return helper_io::base64Encode(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 2);
+}
+
+// `seconds` of silence at `rate` Hz, `channels` channels, as a pcm16 payload.
+inline std::string silence(double seconds, double rate = 16000, int channels = 1) {
+  return pcm16(std::vector<std::int16_t>(static_cast<std::size_t>(seconds * rate) * channels, 0));
+}
+
+// Every module of en_US installed.
+inline json installedScript() {
+  return {{"assets", {{"en_US", {{"dictation", "installed"}, {"transcriber", "installed"}}}}}};
+}
+
+}  // namespace speechtest

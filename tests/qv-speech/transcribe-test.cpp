@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "tests/qv-speech/speech-test-support.h"
+#include "tests/support/temp-dir.h"
+
+namespace {
+
+using qv_speech::json;
+using speechtest::ScriptedHelper;
+
+// Two utterances: volatile and final results after 0.5 s and 1 s of audio, one more at
+// finalisation.
+json spokenScript() {
+  json script = speechtest::installedScript();
+  script["results"] = {{{"text", "hel"}, {"start", 0.0}, {"end", 0.4}, {"final", false}, {"at", 0.5}},
+                       {{"text", " hello "}, {"start", 0.0}, {"end", 0.8}, {"final", true}, {"at", 1.0}},
+                       {{"text", "world"}, {"start", 1.2}, {"end", 1.6}, {"final", false}},
+                       {{"text", "world"}, {"start", 1.2}, {"end", 1.7}, {"final", true}}};
+  return script;
+}
+
+TEST(Transcribe, WritesPartialsBeforeTheReply) {
+  ScriptedHelper h(spokenScript());
+  const auto lines = h.serve({{"id", 3}, {"pcm16", speechtest::silence(2.0)}});
+  EXPECT_EQ(lines, LINES({{"id", 3}, {"partial", "hel"}}, {{"id", 3}, {"partial", "hello"}},
+                         {{"id", 3}, {"partial", "hello  world"}}, {{"id", 3}, {"partial", "hello  world"}},
+                         {{"id", 3},
+                          {"text", "hello world"},
+                          {"segments", {{{"t0", 0.0}, {"t1", 0.8}, {"text", "hello"}}, {{"t0", 1.2}, {"t1", 1.7}, {"text", "world"}}}},
+                          {"ms", 0},
+                          {"engine", "transcriber"},
+                          {"locale", "en_US"}}));
+}
+
+TEST(Transcribe, PartialsFollowModeAndStream) {
+  struct Case {
+    json keys;
+    bool partials;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), true},
+      {{{"mode", "meeting"}}, false},
+      {{{"mode", "meeting"}, {"stream", true}}, true},
+      {{{"mode", "dictation"}, {"stream", false}}, false},
+      {{{"mode", 5}, {"stream", "yes"}}, true},
+  };
+  for (const Case& c : cases) {
+    ScriptedHelper h(spokenScript());
+    json request = c.keys;
+    request["id"] = 1;
+    request["pcm16"] = speechtest::silence(2.0);
+    const auto lines = h.serve(request);
+    EXPECT_EQ(lines.size(), c.partials ? 5u : 1u) << c.keys.dump();
+    EXPECT_EQ(lines.back()["text"], "hello world");
+  }
+}
+
+TEST(Transcribe, ConvertsThePayloadToTheAnalyzerFormat) {
+  ScriptedHelper h(spokenScript());
+  // 44.1 kHz stereo becomes 2 s at 16 kHz: every scripted result is reached.
+  const auto lines = h.serve({{"id", 1}, {"stream", false}, {"pcm16", speechtest::silence(2.0, 44100, 2)},
+                              {"sampleRate", 44100}, {"channels", 2}, {"engine", "whisper"}});
+  EXPECT_EQ(lines.back()["text"], "hello world");
+  EXPECT_EQ(lines.back()["engine"], "whisper");
+}
+
+TEST(Transcribe, ReadsAudioFiles) {
+  qvtest::TempDir dir;
+  // A WAV header with one second of 16 kHz mono silence.
+  std::string wav = "RIFF";
+  const auto le = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  le(36 + 32000, 4);
+  wav += "WAVEfmt ";
+  le(16, 4); le(1, 2); le(1, 2); le(16000, 4); le(32000, 4); le(2, 2); le(16, 2);
+  wav += "data";
+  le(32000, 4);
+  wav += std::string(32000, '\0');
+  const std::string path = dir.write("one second.wav", wav);
+  ScriptedHelper h(spokenScript());
+  const auto lines = h.serve({{"id", 1}, {"stream", false}, {"audioPath", path}});
+  // The first utterance is reached by the audio, the last two come at finalisation.
+  EXPECT_EQ(lines.back()["text"], "hello world");
+
+  const auto missing = h.serve({{"id", 2}, {"audioPath", dir.file("none.wav")}});
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0]["error"], "transcription-failed");
+  EXPECT_NE(missing[0]["detail"].get<std::string>().find("No such file"), std::string::npos);
+  const auto notWav = h.serve({{"id", 3}, {"audioPath", dir.write("x.wav", "not audio")}});
+  EXPECT_EQ(notWav.at(0)["error"], "transcription-failed");
+}
+
+TEST(Transcribe, AnswersEveryFailureWithItsOwnError) {
+  const json installed = speechtest::installedScript();
+  json supported = {{"assets", {{"en_US", {{"transcriber", "supported"}}}}}};
+  json contextError = installed;
+  contextError["errors"] = {{"context", "bad words"}};
+  json finalizeError = installed;
+  finalizeError["errors"] = {{"finalize", "gave up"}};
+  json resultsError = installed;
+  resultsError["errors"] = {{"results", "results broke"}};
+  json failedInstall = supported;
+  failedInstall["install"] = {{"error", "no network"}};
+  struct Case {
+    json script;
+    json request;
+    json reply;
+  };
+  const std::vector<Case> cases = {
+      {installed, {{"id", 1}}, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "request needs audioPath or pcm16"}}},
+      {supported, {{"id", 1}, {"pcm16", "AAAA"}}, {{"id", 1}, {"error", "asset-not-installed"}, {"status", "supported"}, {"locale", "en_US"}}},
+      {json::object(), {{"id", 1}, {"autoInstall", true}, {"locale", "xx"}}, {{"id", 1}, {"error", "asset-not-installed"}, {"status", "unsupported"}, {"locale", "xx"}}},
+      {failedInstall, {{"id", 1}, {"autoInstall", true}}, {{"id", 1}, {"error", "asset-install-failed"}, {"detail", "no network"}}},
+      {contextError, {{"id", 1}, {"prompt", "a"}}, {{"id", 1}, {"error", "context-failed"}, {"detail", "bad words"}}},
+      {contextError, {{"id", 1}}, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "request needs audioPath or pcm16"}}},
+      {installed, {{"id", 1}, {"pcm16", "A A"}}, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "pcm16 is not base64"}}},
+      {installed, {{"id", 1}, {"pcm16", "AAAA"}, {"channels", 0}}, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
+      {finalizeError, {{"id", 1}, {"pcm16", "AAAA"}}, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "gave up"}}},
+      {resultsError, {{"id", 1}, {"pcm16", "AAAA"}}, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "results broke"}}},
+  };
+  for (const Case& c : cases) {
+    ScriptedHelper h(c.script);
+    const auto lines = h.serve(c.request);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.reply) << c.request.dump();
+  }
+}
+
+TEST(Transcribe, AutoInstallsSupportedAssetsWithThisRequestsId) {
+  ScriptedHelper h({{"assets", {{"en_US", {{"transcriber", "supported"}}}}}, {"install", {{"progress", {1.0}}}}});
+  const auto lines = h.serve({{"id", "t"}, {"autoInstall", true}, {"stream", false}, {"pcm16", "AAAA"}});
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2]["state"], "installed");
+  EXPECT_EQ(lines[lines.size() - 2]["id"], "t");
+  EXPECT_EQ(lines.back()["text"], "");
+  EXPECT_EQ(lines.back()["segments"], json::array());
+}
+
+TEST(Transcribe, AResultSequenceThatNeverEndsIsAnswered) {
+  json script = spokenScript();
+  script["resultsNeverEnd"] = true;
+  qv_speech::HelperSettings quick;
+  quick.resultTimeoutMs = 10;
+  ScriptedHelper h(script, quick);
+  const auto lines = h.serve({{"id", 1}, {"stream", false}, {"pcm16", "AAAA"}});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "transcription-failed");
+  EXPECT_EQ(lines[0]["detail"], "the speech analyzer did not report the end of its results");
+}
+
+}  // namespace
