@@ -69,3 +69,24 @@ tail -n +2 build/demo-replies.txt | while IFS= read -r reply; do
   echo "<- $reply"
   i=$((i + 1))
 done
+
+# qv-speech transcribes the same recording with PocketSphinx (real speech recognition,
+# US English model of the pocketsphinx-en-us package).
+echo "==> building qv-speech" >&2
+cmake --build build -j "$JOBS" --target qv-speech >/dev/null
+SPEECH="$ROOT/build/qv-speech/qv-speech"
+SPEECH_REQUESTS=(
+  '{"id":1,"op":"status"}'
+  "{\"id\":2,\"audioPath\":\"$WAV\",\"stream\":false}"
+  '{"id":3,"op":"shutdown"}'
+)
+echo
+echo "\$ qv-speech"
+printf '%s\n' "${SPEECH_REQUESTS[@]}" | "$SPEECH" > build/demo-speech-replies.txt
+echo "<- $(head -n 1 build/demo-speech-replies.txt)"
+i=0
+tail -n +2 build/demo-speech-replies.txt | while IFS= read -r reply; do
+  echo "-> ${SPEECH_REQUESTS[$i]}"
+  echo "<- $reply"
+  i=$((i + 1))
+done
