@@ -78,7 +78,9 @@ bool isWord(const char* word) {
 
 class PocketSphinxRecognizer final : public Recognizer {
  public:
-  explicit PocketSphinxRecognizer(std::shared_ptr<DecoderPool> pool) : pool_(std::move(pool)) {}
+  // Partial hypotheses are asked for only when a module reports volatile results.
+  PocketSphinxRecognizer(std::shared_ptr<DecoderPool> pool, bool volatileResults)
+      : pool_(std::move(pool)), volatileResults_(volatileResults) {}
   ~PocketSphinxRecognizer() override {
     if (!decoder_) return;
     if (inUtterance_) ps_end_utt(decoder_);
@@ -132,11 +134,11 @@ class PocketSphinxRecognizer final : public Recognizer {
       } else if (!inSpeech && speech_) {
         endUtterance(sink);
         startUtterance();
-      } else if (speech_ && samplesFed_ - lastVolatileAt_ >= kVolatileEvery) {
+      } else if (volatileResults_ && speech_ && samplesFed_ - lastVolatileAt_ >= kVolatileEvery) {
         reportVolatile(sink);
       }
     }
-    if (speech_) reportVolatile(sink);
+    if (volatileResults_ && speech_) reportVolatile(sink);
   }
 
   void finish(const ResultSink& sink) override {
@@ -193,6 +195,7 @@ class PocketSphinxRecognizer final : public Recognizer {
   }
 
   std::shared_ptr<DecoderPool> pool_;
+  bool volatileResults_;
   ps_decoder_t* decoder_ = nullptr;
   int frameRate_ = 100;
   bool inUtterance_ = false;
@@ -252,8 +255,10 @@ class PocketSphinxBackend final : public SpeechBackend {
   PocketSphinxBackend(const PocketSphinxModel& model, bool engineLog)
       : assets_(model), pool_(std::make_shared<DecoderPool>(model, engineLog)) {}
   AssetInventory& assets() override { return assets_; }
-  std::unique_ptr<Recognizer> makeRecognizer(const ModuleList& /*modules*/) override {
-    return std::make_unique<PocketSphinxRecognizer>(pool_);
+  std::unique_ptr<Recognizer> makeRecognizer(const ModuleList& modules) override {
+    const bool volatileResults = std::any_of(modules.begin(), modules.end(),
+                                             [](const ModulePtr& module) { return module->volatileResults(); });
+    return std::make_unique<PocketSphinxRecognizer>(pool_, volatileResults);
   }
 
  private:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/qv-speech/speech-test-support.h"
 
 namespace {
@@ -65,7 +67,10 @@ TEST(Stream, RefusesASecondStreamOfTheSameIdUntilTheFirstHasEnded) {
   EXPECT_EQ(h.serve({{"id", "7"}, {"op", "stream"}}),
             LINES({{"id", "7"}, {"error", "busy"}, {"detail", "stream 7 is already open"}}));
   h.serve({{"op", "end"}, {"stream", 7}});
-  EXPECT_EQ(h.serve({{"id", 7}, {"op", "stream"}}).at(0)["stream"], "open");
+  // Reusable at once, while the first session may still be finishing.
+  const auto reopened = h.serve({{"id", 7}, {"op", "stream"}});
+  EXPECT_TRUE(std::any_of(reopened.begin(), reopened.end(), [](const json& line) { return line.value("stream", "") == "open"; }));
+  EXPECT_EQ(h.helper.openStreams(), 1u);
 }
 
 TEST(Stream, ChunksEndsAndCancelsForNoOpenStreamAreErrorEvents) {
@@ -76,6 +81,7 @@ TEST(Stream, ChunksEndsAndCancelsForNoOpenStreamAreErrorEvents) {
   EXPECT_EQ(h.serve({{"op", "cancel"}, {"stream", "x"}}), LINES({{"event", "error"}, {"error", "no-stream"}, {"stream", "x"}}));
   h.serve({{"id", 1}, {"op", "stream"}});
   h.serve({{"op", "cancel"}, {"stream", 1}});
+  h.helper.waitForTasks();
   EXPECT_EQ(h.serve(chunk(1)), LINES({{"event", "error"}, {"error", "no-stream"}, {"stream", "1"}}));
   EXPECT_EQ(h.serve({{"op", "end"}, {"stream", 1}}), LINES({{"event", "error"}, {"error", "no-stream"}, {"stream", "1"}}));
 }
