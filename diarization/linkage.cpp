@@ -1,8 +1,12 @@
 #include "diarization/linkage.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -25,29 +29,113 @@ ptrdiff_t row_offset(int32_t n, int32_t i) {
   return ni * ii - ii * (ii + 1) / 2 - ii - 1;
 }
 
-// Squared distance of two rows of d values, in four interleaved partial sums
-// (a summation order the compiler can keep in vector registers).
-double squared_distance(const double* x, const double* y, int32_t d) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+// Squared distance of two rows of d values, in eight interleaved partial
+// sums held in two four-lane vectors.
+using Lanes = double __attribute__((vector_size(32)));
+
+// (Vectors pass by reference: by value their ABI would differ between the
+// baseline and the AVX2 builds.)
+inline __attribute__((always_inline)) void load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+
+inline __attribute__((always_inline)) double lane_sum(const Lanes& s) { return (s[0] + s[1]) + (s[2] + s[3]); }
+
+inline __attribute__((always_inline)) double squared_distance(const double* x, const double* y, int32_t d) {
+  Lanes s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0;
+  int32_t k = 0;
+  for (; k + 8 <= d; k += 8) {
+    Lanes a0, a1, b0, b1;
+    load(a0, x + k);
+    load(a1, x + k + 4);
+    load(b0, y + k);
+    load(b1, y + k + 4);
+    const Lanes e0 = a0 - b0, e1 = a1 - b1;
+    s0 += e0 * e0;
+    s1 += e1 * e1;
+  }
+  const Lanes s = s0 + s1;
+  double sum = lane_sum(s);
+  for (; k < d; ++k) {
+    const double e = x[k] - y[k];
+    sum += e * e;
+  }
+  return sum;
+}
+
+// Squared distances of four rows x0..x3 to row y, side by side: four
+// independent sums, and each value of y loaded once for all four.
+inline __attribute__((always_inline)) void squared_distances4(const double* x0, const double* x1, const double* x2,
+                                                              const double* x3, const double* y, int32_t d,
+                                                              double* out) {
+  Lanes s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
   int32_t k = 0;
   for (; k + 4 <= d; k += 4) {
-    const double e0 = x[k] - y[k], e1 = x[k + 1] - y[k + 1];
-    const double e2 = x[k + 2] - y[k + 2], e3 = x[k + 3] - y[k + 3];
+    Lanes v, a0, a1, a2, a3;
+    load(v, y + k);
+    load(a0, x0 + k);
+    load(a1, x1 + k);
+    load(a2, x2 + k);
+    load(a3, x3 + k);
+    const Lanes e0 = a0 - v, e1 = a1 - v, e2 = a2 - v, e3 = a3 - v;
     s0 += e0 * e0;
     s1 += e1 * e1;
     s2 += e2 * e2;
     s3 += e3 * e3;
   }
+  double t0 = lane_sum(s0), t1 = lane_sum(s1), t2 = lane_sum(s2), t3 = lane_sum(s3);
   for (; k < d; ++k) {
-    const double e = x[k] - y[k];
-    s0 += e * e;
+    const double e0 = x0[k] - y[k], e1 = x1[k] - y[k], e2 = x2[k] - y[k], e3 = x3[k] - y[k];
+    t0 += e0 * e0;
+    t1 += e1 * e1;
+    t2 += e2 * e2;
+    t3 += e3 * e3;
   }
-  return (s0 + s1) + (s2 + s3);
+  out[0] = t0;
+  out[1] = t1;
+  out[2] = t2;
+  out[3] = t3;
+}
+
+// Makes room for `count` values in `v` without touching the memory, and asks
+// for transparent huge pages over a large buffer first: the distance matrix
+// is then faulted in 2 MiB at a time, and the linkage's column-wise updates
+// stay within few TLB entries. The advice is only a hint; it may be refused.
+void reserve_untouched(std::vector<double>& v, size_t count) {
+  if (v.capacity() >= count) return;
+  std::vector<double>().swap(v);
+  v.reserve(count);
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data()) + count * sizeof(double)) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The distances of rows i0..i1-1 to every later row. Built twice: for AVX2,
+// chosen at load time where the processor has it, and for the baseline
+// instruction set.
+__attribute__((target_clones("avx2", "default"))) void distances_of_block(const double* x, int32_t n, int32_t d,
+                                                                           int32_t i0, int32_t i1, double* o) {
+  for (int32_t i = i0; i < i1; ++i) {  // pairs inside the block
+    const double* xi = x + static_cast<size_t>(i) * d;
+    double* row = o + row_offset(n, i);
+    for (int32_t j = i + 1; j < i1; ++j) row[j] = std::sqrt(squared_distance(xi, x + static_cast<size_t>(j) * d, d));
+  }
+  for (int32_t j = i1; j < n; ++j) {  // every later row against the block
+    const double* xj = x + static_cast<size_t>(j) * d;
+    int32_t i = i0;
+    for (; i + 4 <= i1; i += 4) {
+      const double* xi = x + static_cast<size_t>(i) * d;
+      double q[4];
+      squared_distances4(xi, xi + d, xi + 2 * static_cast<size_t>(d), xi + 3 * static_cast<size_t>(d), xj, d, q);
+      for (int32_t m = 0; m < 4; ++m) o[row_offset(n, i + m) + j] = std::sqrt(q[m]);
+    }
+    for (; i < i1; ++i) o[row_offset(n, i) + j] = std::sqrt(squared_distance(x + static_cast<size_t>(i) * d, xj, d));
+  }
 }
 
 }  // namespace
 
 void pdist_euclidean(const std::vector<double>& X, int32_t n, int32_t d, std::vector<double>& out) {
+  reserve_untouched(out, condensed_size(n));
   out.assign(condensed_size(n), 0.0);
   if (n < 2 || d < 1) return;
   if (X.size() / static_cast<size_t>(d) < static_cast<size_t>(n)) {
@@ -57,21 +145,8 @@ void pdist_euclidean(const std::vector<double>& X, int32_t n, int32_t d, std::ve
   // later row streams past it once.
   const size_t row_bytes = static_cast<size_t>(d) * sizeof(double);
   const int32_t block = static_cast<int32_t>(std::clamp<size_t>((256u << 10) / row_bytes, 1, 64));
-  const double* x = X.data();
-  double* o = out.data();
   for (int32_t i0 = 0; i0 < n - 1; i0 += block) {
-    const int32_t i1 = std::min(n - 1, i0 + block);
-    for (int32_t i = i0; i < i1; ++i) {  // pairs inside the block
-      const double* xi = x + static_cast<size_t>(i) * d;
-      double* row = o + row_offset(n, i);
-      for (int32_t j = i + 1; j < i1; ++j) row[j] = std::sqrt(squared_distance(xi, x + static_cast<size_t>(j) * d, d));
-    }
-    for (int32_t j = i1; j < n; ++j) {  // every later row against the block
-      const double* xj = x + static_cast<size_t>(j) * d;
-      for (int32_t i = i0; i < i1; ++i) {
-        o[row_offset(n, i) + j] = std::sqrt(squared_distance(x + static_cast<size_t>(i) * d, xj, d));
-      }
-    }
+    distances_of_block(X.data(), n, d, i0, std::min(n - 1, i0 + block), out.data());
   }
 }
 
@@ -177,7 +252,15 @@ void linkage_centroid_in_place(std::vector<double>& D, int32_t n, std::vector<do
       return q < 0.0 ? 0.0 : std::sqrt(q / fs);
     };
     // Rows above b: their entry for b changes, their entry for a becomes +inf.
+    // Each row's two entries lie in other cache lines than the last row's,
+    // at strides no hardware prefetcher follows: they are fetched ahead.
+    constexpr int32_t kAhead = 16;
     for (int32_t k = 0; k < b; ++k) {
+      if (k + kAhead < b) {
+        const double* ahead = d + offset[k + kAhead];
+        if (k + kAhead < a) __builtin_prefetch(ahead + a, 1);
+        __builtin_prefetch(ahead + b, 1);
+      }
       if (id[k] < 0) continue;
       double& dkb = d[offset[k] + b];
       double dka;

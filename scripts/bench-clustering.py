@@ -17,6 +17,9 @@ the same run:
      process, with the same two memory figures;
   3. checks that both give the same labels.
 
+Steps 1 and 2 alternate for a few rounds (--rounds) and the fastest pass of
+each side counts, since the machine may be busy with other work.
+
 It prints one table and exits with status 1 when the labels differ or our
 pass is not faster at every size. The last lines give the size of the
 condensed distance matrix, the largest count that fits in 24 GiB, and the
@@ -94,18 +97,21 @@ def reference_main(folder, n, repeats):
         times.append(time.perf_counter() - started)
     _, peak = resident_kib()
     np.asarray(hard, np.int8).tofile(os.path.join(folder, "reference-labels-%d.bin" % n))
-    json.dump({"seconds": sum(times) / len(times), "repeats": repeats, "clusters": info.get("K", 0),
+    json.dump({"seconds": min(times), "repeats": repeats, "clusters": info.get("K", 0),
                "peak_rss_MiB": peak / 1024.0, "pass_peak_MiB": (peak - before) / 1024.0}, sys.stdout)
 
 
 def run_ours(bench, folder, n):
     env = dict(os.environ, QV_BENCH_CLUSTERING_DATA=folder)
     out = subprocess.run([bench, "--benchmark_filter=^BM_ClusteringPass/%d/" % n, "--benchmark_format=json",
-                          "--benchmark_min_time=1"], env=env, check=True, capture_output=True, text=True).stdout
-    run = json.loads(out)["benchmarks"][0]
-    scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[run["time_unit"]]
-    return {"seconds": run["real_time"] * scale, "repeats": run["iterations"], "clusters": run["clusters"],
-            "peak_rss_MiB": run["peak_rss_MiB"], "pass_peak_MiB": run["pass_peak_MiB"]}
+                          "--benchmark_min_time=0.5", "--benchmark_repetitions=3"],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    runs = [r for r in json.loads(out)["benchmarks"] if r.get("run_type") == "iteration"]
+    best = min(runs, key=lambda r: r["real_time"])
+    scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[best["time_unit"]]
+    return {"seconds": best["real_time"] * scale, "repeats": sum(r["iterations"] for r in runs),
+            "clusters": best["clusters"], "peak_rss_MiB": best["peak_rss_MiB"],
+            "pass_peak_MiB": best["pass_peak_MiB"]}
 
 
 def run_reference(folder, n, repeats):
@@ -114,10 +120,19 @@ def run_reference(folder, n, repeats):
     return json.loads(out)
 
 
+def best_of(runs):
+    """The fastest run's figures (the machine may be busy), with the largest peak memory seen."""
+    best = dict(min(runs, key=lambda r: r["seconds"]))
+    best["peak_rss_MiB"] = max(r["peak_rss_MiB"] for r in runs)
+    best["pass_peak_MiB"] = max(r["pass_peak_MiB"] for r in runs)
+    return best
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--sizes", default="100,1000,5000")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds per size; the fastest counts")
     parser.add_argument("--reference", nargs=3, metavar=("FOLDER", "N", "REPEATS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.reference:
@@ -130,8 +145,13 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qv-clustering-") as folder:
         for n in sizes:
             write_data(folder, n)
-            ours = run_ours(bench, folder, n)
-            theirs = run_reference(folder, n, max(1, min(20, int(2.0 / max(ours["seconds"] * 4, 1e-3)))))
+            # Interleaved rounds, so that both sides see the same load.
+            ours_runs, theirs_runs = [], []
+            for _ in range(args.rounds):
+                ours_runs.append(run_ours(bench, folder, n))
+                repeats = max(1, min(20, int(1.0 / max(ours_runs[0]["seconds"] * 3, 1e-3))))
+                theirs_runs.append(run_reference(folder, n, repeats))
+            ours, theirs = best_of(ours_runs), best_of(theirs_runs)
             same = (open(os.path.join(folder, "labels-%d.bin" % n), "rb").read() ==
                     open(os.path.join(folder, "reference-labels-%d.bin" % n), "rb").read())
             rows.append((n, ours, theirs, same))

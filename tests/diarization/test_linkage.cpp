@@ -29,6 +29,29 @@ TEST(Pdist, MatchesScipy) {
   }
 }
 
+TEST(Pdist, EveryBlockAndRemainderMatchesThePlainSum) {
+  // Sizes past one block of rows, with widths that leave remainders in the
+  // vector lanes.
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal;
+  for (const auto& [n, d] : std::vector<std::pair<int32_t, int32_t>>{
+           {150, 7}, {130, 256}, {70, 3}, {200, 1}, {67, 13}, {120, 600}}) {
+    std::vector<double> X(static_cast<size_t>(n) * d);
+    for (double& v : X) v = normal(rng);
+    std::vector<double> out;
+    pdist_euclidean(X, n, d, out);
+    ASSERT_EQ(out.size(), static_cast<size_t>(n) * (n - 1) / 2);
+    size_t pos = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      for (int32_t j = i + 1; j < n; ++j, ++pos) {
+        double sum = 0.0;
+        for (int32_t k = 0; k < d; ++k) sum += (X[i * d + k] - X[j * d + k]) * (X[i * d + k] - X[j * d + k]);
+        ASSERT_NEAR(out[pos], std::sqrt(sum), 1e-12 * std::sqrt(sum)) << n << "x" << d << " pair " << i << "," << j;
+      }
+    }
+  }
+}
+
 TEST(Pdist, CondensedOrderAndDegenerateSizes) {
   // Points 0, 1, 3 on a line: pairs (0,1), (0,2), (1,2).
   std::vector<double> out = {42.0};

@@ -259,16 +259,18 @@ TEST(VbxClustering, MoreClustersThanLabelsCanHoldFail) {
 
 TEST(VbxClustering, LabelLimitIsExactly128Clusters) {
   // Orthogonal speakers keep one cluster each: 128 fill every label 0..127
-  // without wrapping; one more is refused.
+  // without wrapping; one more is refused. Four speakers per chunk, each
+  // alone in a quarter of the frames; the places beyond `count` stay silent.
   auto orthogonal = [](int32_t count) {
-    Problem p(count, 10, 1);
-    for (int32_t c = 0; c < count; ++c) {
-      p.embedding(c, 0)[c] = 1.0f;
-      p.speak(c, 0, 0, 10);
+    Problem p((count + 3) / 4, 20, 4);
+    for (int32_t i = 0; i < count; ++i) {
+      p.embedding(i / 4, i % 4)[i] = 1.0f;
+      p.speak(i / 4, i % 4, 5 * (i % 4), 5 * (i % 4) + 5);
     }
     return p;
   };
   const std::vector<int8_t> labels = orthogonal(128).cluster();
+  ASSERT_EQ(labels.size(), 128u);
   const std::set<int8_t> distinct(labels.begin(), labels.end());
   EXPECT_EQ(distinct.size(), 128u);
   EXPECT_EQ(*distinct.begin(), 0);
