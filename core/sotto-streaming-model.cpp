@@ -17,6 +17,7 @@
 #include "core/context-biaser.h"
 #include "core/ort-utils/ort-utils.h"
 #include "core/ort-utils/sotto-ort-allocator.h"
+#include "core/streaming-model-check.h"
 #include "core/sotto-utils/debug-utils.h"
 #include "core/sotto-utils/file-utils.h"
 #include "core/sotto-utils/string-utils.h"
@@ -620,6 +621,12 @@ int32_t SottoStreamingModel::load(const char* model_dir, const std::string& toke
     return -1;
   }
   tokenizer = std::make_unique<BinTokenizer>(tokenizer_path, kSpaceMarker, BinTokenizerEncoding::kBytePair);
+  // A folder that loads but could never transcribe is refused here, with its reason.
+  const std::string problem = streaming_model_problem(*this);
+  if (!problem.empty()) {
+    SOTTO_LOG("%s\n", problem.c_str());
+    return -1;
+  }
   return 0;
 }
 

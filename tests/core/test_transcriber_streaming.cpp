@@ -310,7 +310,8 @@ TEST(StreamingTranscriberTest, FailingDecoderStepEndsTheLineQuietly) {
 }
 
 // A stage that cannot run (a model with other inputs in its place) fails
-// the call with the stage's message and code.
+// the call with the stage's message and code. A folder load refuses such a
+// model at once, so the files are handed over in memory, which is not checked.
 struct StageFailureCase {
   const char* file;
   const char* stand_in;
@@ -321,10 +322,15 @@ struct StageFailureCase {
 class StreamingStageFailureTest : public ::testing::TestWithParam<StageFailureCase> {};
 
 TEST_P(StreamingStageFailureTest, RaisesAndLeavesOutAlone) {
-  qvtest::TempDir dir;
-  const std::string folder =
-      folder_with(dir, GetParam().file, kModels + "/" + GetParam().stand_in, kModels + GetParam().base);
-  Transcriber transcriber(streaming_options(folder));
+  TranscriberOptions options = streaming_options();
+  options.model_source = SOTTO_MODEL_SOURCE_MEMORY_FILES;
+  options.model_path.reset();
+  for (const char* name : {"tokenizer.bin", "encoder.ort", "adapter.ort", "cross_kv.ort", "decoder_kv.ort",
+                           "streaming_config.json", "frontend.ort"}) {
+    options.model_files[name] = FileInformation(kModels + GetParam().base + "/" + name);
+  }
+  options.model_files[GetParam().file] = FileInformation(kModels + "/" + GetParam().stand_in);
+  Transcriber transcriber(options);
   const std::vector<float> audio = qvtest::tone(2.0, 0.1f);
   for (int call = 0; call < 2; ++call) {  // the transcriber stays usable after a failure
     transcript_t* out = nullptr;

@@ -142,6 +142,38 @@ TEST(QvSottoModelFolder, FilesThatAreNotRegularFailTheLoadWithoutHanging) {
   }
 }
 
+TEST(QvSottoModelFolder, FoldersThatCannotTranscribeFailStartUp) {
+  // Would start and then fail every request: an end token outside the vocabulary,
+  // the encoder and the decoder in each other's places.
+  std::string config = qvtest::read_file(kModel + "/streaming_config.json");
+  const std::size_t eos = config.find("\"eos_id\": 2");
+  ASSERT_NE(eos, std::string::npos);
+  config.replace(eos, 11, "\"eos_id\": 474");
+  struct Case {
+    std::string file;
+    std::string source;  // empty: `config`
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"streaming_config.json", "", "\"eos_id\" 474 is outside the vocabulary [0, 474)"},
+      {"encoder.ort", kModel + "/decoder_kv.ort", "encoder.ort takes an input 'token'"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    link_folder(dir, c.file);
+    if (c.source.empty()) {
+      dir.write(c.file, config);
+    } else {
+      ASSERT_EQ(symlink(c.source.c_str(), dir.file(c.file).c_str()), 0);
+    }
+    const auto run = qvtest::run_process(kBin, {"--model", dir.path()});
+    EXPECT_EQ(run.status, 66) << c.file;
+    EXPECT_EQ(run.lines, std::vector<std::string>{"{\"error\":\"failed to load model " + dir.path() +
+                                                  ": Unknown error\",\"ready\":false}"});
+    EXPECT_NE(run.stderr_text.find(c.reason), std::string::npos) << run.stderr_text;
+  }
+}
+
 json ready_line(double boost, const std::string& folder = kModel) {
   return {{"gpu", false},  {"keytermBoost", boost}, {"model", folder},
           {"ready", true}, {"threads", 0},          {"whisper", kVersion}};

@@ -1,0 +1,239 @@
+#include "core/streaming-model-check.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "core/bin-tokenizer/bin-tokenizer.h"
+#include "core/ort-utils/ort-utils.h"
+#include "core/sotto-streaming-model.h"
+
+namespace {
+
+constexpr int32_t kFloat = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+constexpr int32_t kInt64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+constexpr int64_t kAny = -1;  // a dimension the runs vary
+
+// One tensor a session takes or gives.
+struct Port {
+  std::string name;
+  int32_t type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  std::vector<int64_t> dims;  // as the model declares them (negative: symbolic)
+};
+
+const char* type_name(int32_t type) {
+  switch (type) {
+    case kFloat:
+      return "float";
+    case kInt64:
+      return "int64";
+    default:
+      return "another type";
+  }
+}
+
+std::string shape_text(const std::vector<int64_t>& dims) {
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i > 0) text += ",";
+    text += dims[i] < 0 ? std::string("?") : std::to_string(dims[i]);
+  }
+  return text + "]";
+}
+
+// The inputs (or outputs) of `session`; false when the runtime cannot list them.
+bool list_ports(const OrtApi* api, const OrtSession* session, bool inputs, std::vector<Port>& ports) {
+  ports.clear();
+  OrtAllocator* allocator = nullptr;
+  if (OrtStatus* status = api->GetAllocatorWithDefaultOptions(&allocator)) {
+    api->ReleaseStatus(status);
+    return false;
+  }
+  size_t count = 0;
+  OrtStatus* status = inputs ? api->SessionGetInputCount(session, &count) : api->SessionGetOutputCount(session, &count);
+  if (status != nullptr) {
+    api->ReleaseStatus(status);
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    status = inputs ? api->SessionGetInputName(session, i, allocator, &name)
+                    : api->SessionGetOutputName(session, i, allocator, &name);
+    if (status != nullptr) {
+      api->ReleaseStatus(status);
+      return false;
+    }
+    Port port;
+    port.name = name;
+    allocator->Free(allocator, name);
+    OrtTypeInfo* info = nullptr;
+    status = inputs ? api->SessionGetInputTypeInfo(session, i, &info) : api->SessionGetOutputTypeInfo(session, i, &info);
+    if (status != nullptr) {
+      api->ReleaseStatus(status);
+      return false;
+    }
+    const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+    status = api->CastTypeInfoToTensorInfo(info, &tensor);
+    if (status != nullptr) api->ReleaseStatus(status);
+    if (status == nullptr && tensor != nullptr) {
+      ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+      size_t rank = 0;
+      OrtStatus* s1 = api->GetTensorElementType(tensor, &type);
+      OrtStatus* s2 = api->GetDimensionsCount(tensor, &rank);
+      if (s1 == nullptr && s2 == nullptr) {
+        port.type = static_cast<int32_t>(type);
+        port.dims.assign(rank, 0);
+        if (OrtStatus* s3 = api->GetDimensions(tensor, port.dims.data(), rank)) api->ReleaseStatus(s3);
+      }
+      if (s1 != nullptr) api->ReleaseStatus(s1);
+      if (s2 != nullptr) api->ReleaseStatus(s2);
+    }
+    api->ReleaseTypeInfo(info);
+    ports.push_back(std::move(port));
+  }
+  return true;
+}
+
+const Port* find_port(const std::vector<Port>& ports, const std::string& name) {
+  for (const Port& port : ports) {
+    if (port.name == name) return &port;
+  }
+  return nullptr;
+}
+
+// What the runs feed a session (all of it, and nothing else is accepted) and read
+// from it (at least this; `dims` of an output only checks its last dimension).
+struct SessionNeeds {
+  const char* file;
+  const OrtSession* session;
+  std::vector<Port> feeds;
+  std::vector<Port> reads;
+};
+
+std::string check_session(const OrtApi* api, const SessionNeeds& needs) {
+  const std::string model = std::string(needs.file);
+  std::vector<Port> inputs;
+  std::vector<Port> outputs;
+  if (needs.session == nullptr || !list_ports(api, needs.session, true, inputs) ||
+      !list_ports(api, needs.session, false, outputs)) {
+    return model + ": the runtime cannot list the model's inputs and outputs";
+  }
+  for (const Port& input : inputs) {
+    if (find_port(needs.feeds, input.name) == nullptr) {
+      return model + " takes an input '" + input.name + "' that this model kind never feeds (is it the right file?)";
+    }
+  }
+  for (const Port& feed : needs.feeds) {
+    const Port* input = find_port(inputs, feed.name);
+    if (input == nullptr) return model + " has no input '" + feed.name + "' (is it the right file?)";
+    if (input->type != feed.type) {
+      return model + " input '" + feed.name + "' holds " + type_name(input->type) + ", not " + type_name(feed.type);
+    }
+    bool agrees = input->dims.size() == feed.dims.size();
+    for (size_t i = 0; agrees && i < feed.dims.size(); ++i) {
+      agrees = input->dims[i] < 0 || feed.dims[i] == kAny || input->dims[i] == feed.dims[i];
+    }
+    if (!agrees) {
+      return model + " input '" + feed.name + "' has the shape " + shape_text(input->dims) +
+             ", but streaming_config.json gives " + shape_text(feed.dims);
+    }
+  }
+  for (const Port& read : needs.reads) {
+    const Port* output = find_port(outputs, read.name);
+    if (output == nullptr) return model + " has no output '" + read.name + "' (is it the right file?)";
+    if (output->type != read.type) {
+      return model + " output '" + read.name + "' holds " + type_name(output->type) + ", not " +
+             type_name(read.type);
+    }
+    if (!read.dims.empty() && !output->dims.empty() && output->dims.back() >= 0 &&
+        output->dims.back() != read.dims.back()) {
+      return model + " output '" + read.name + "' has the shape " + shape_text(output->dims) + ", but its last " +
+             "dimension must be " + std::to_string(read.dims.back());
+    }
+  }
+  return std::string();
+}
+
+Port port(const char* name, int32_t type, std::vector<int64_t> dims = {}) { return Port{name, type, std::move(dims)}; }
+
+}  // namespace
+
+std::string streaming_model_problem(const SottoStreamingModel& model) {
+  const SottoStreamingConfig& c = model.config;
+  const char* config_file = "streaming_config.json";
+  struct Positive {
+    const char* key;
+    int32_t value;
+  };
+  for (const Positive& p : {Positive{"encoder_dim", c.encoder_dim}, Positive{"nheads", c.nheads},
+                            Positive{"head_dim", c.head_dim}, Positive{"d_model_frontend", c.d_model_frontend},
+                            Positive{"c1", c.c1}}) {
+    if (p.value < 1) {
+      return std::string(config_file) + ": \"" + p.key + "\" must be a positive integer, not " +
+             std::to_string(p.value);
+    }
+  }
+  for (const Positive& id : {Positive{"bos_id", c.bos_id}, Positive{"eos_id", c.eos_id}}) {
+    if (id.value < 0 || id.value >= c.vocab_size) {
+      return std::string(config_file) + ": \"" + id.key + "\" " + std::to_string(id.value) +
+             " is outside the vocabulary [0, " + std::to_string(c.vocab_size) + ")";
+    }
+  }
+
+  if (!model.tokenizer) return "tokenizer.bin is not loaded";
+  const std::vector<std::string>& tokens = model.tokenizer->tokens;
+  if (tokens.size() != static_cast<size_t>(c.vocab_size)) {
+    return "tokenizer.bin holds " + std::to_string(tokens.size()) + " tokens, but streaming_config.json gives " +
+           "\"vocab_size\" " + std::to_string(c.vocab_size);
+  }
+  bool usable = false;
+  for (const std::string& token : tokens) {
+    if (!token.empty() && !(token.size() >= 3 && token.front() == '<' && token.back() == '>')) {
+      usable = true;
+      break;
+    }
+  }
+  if (!usable) return "tokenizer.bin holds no token that gives text";
+
+  const int64_t e = c.encoder_dim;
+  const int64_t d = c.depth;
+  const int64_t h = c.nheads;
+  const int64_t hd = c.head_dim;
+  SessionNeeds frontend{model.has_split_frontend() ? "frontend.model.ort" : "frontend.ort",
+                        model.frontend_session,
+                        {port("audio_chunk", kFloat, {1, kAny}),
+                         port("sample_buffer", kFloat,
+                              {1, static_cast<int64_t>(SottoStreamingState::kSampleBufferSize)}),
+                         port("sample_len", kInt64, {1}),
+                         port("conv1_buffer", kFloat, {1, c.d_model_frontend, 4}),
+                         port("conv2_buffer", kFloat, {1, c.c1, 4}),
+                         port("frame_count", kInt64, {1})},
+                        {port("features", kFloat, {e}), port("sample_buffer_out", kFloat),
+                         port("sample_len_out", kInt64), port("conv1_buffer_out", kFloat),
+                         port("conv2_buffer_out", kFloat), port("frame_count_out", kInt64)}};
+  for (const FrontendSplitWeight& weight : model.frontend_split_weights) {
+    frontend.feeds.push_back(Port{weight.name, kFloat, weight.shape});
+  }
+  const SessionNeeds sessions[] = {
+      frontend,
+      {"encoder.ort", model.encoder_session, {port("features", kFloat, {1, kAny, e})}, {port("encoded", kFloat, {e})}},
+      {"adapter.ort",
+       model.adapter_session,
+       {port("encoded", kFloat, {1, kAny, e}), port("pos_offset", kInt64, {1})},
+       {port("memory", kFloat)}},
+      {"cross_kv.ort",
+       model.cross_kv_session,
+       {port("memory", kFloat, {1, kAny, c.decoder_dim})},
+       {port("k_cross", kFloat), port("v_cross", kFloat)}},
+      {"decoder_kv.ort",
+       model.decoder_kv_session,
+       {port("token", kInt64, {1, kAny}), port("k_self", kFloat, {d, 1, h, kAny, hd}),
+        port("v_self", kFloat, {d, 1, h, kAny, hd}), port("out_k_cross", kFloat, {d, 1, h, kAny, hd}),
+        port("out_v_cross", kFloat, {d, 1, h, kAny, hd})},
+       {port("logits", kFloat, {c.vocab_size}), port("out_k_self", kFloat), port("out_v_self", kFloat)}},
+  };
+  for (const SessionNeeds& needs : sessions) {
+    std::string problem = check_session(model.ort_api, needs);
+    if (!problem.empty()) return problem;
+  }
+  return std::string();
+}
