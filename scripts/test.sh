@@ -5,7 +5,8 @@
 # "tsan") under ThreadSanitizer. The tests that need a display or a sound
 # server get a private Xvfb and a private PulseAudio server, started here and
 # stopped by pid at the end (scripts/services.sh).
-# QV_SKIP_SANITIZE=1 skips the sanitizer passes locally; it is ignored in CI.
+# Then the fuzz targets of fuzz/ run for a bounded time each (scripts/fuzz.sh).
+# QV_SKIP_SANITIZE=1 skips the sanitizer and fuzz passes locally; it is ignored in CI.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -43,4 +44,7 @@ if [ -n "${CI:-}" ] || [ "${QV_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "==> test build-tsan" >&2
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     ctest --test-dir build-tsan -L tsan -j "$JOBS" --output-on-failure --timeout 900 --no-tests=ignore
+
+  # Every fuzz target from its committed seeds, a few seconds each.
+  QV_FUZZ_SECONDS="${QV_FUZZ_SECONDS:-10}" ./scripts/fuzz.sh
 fi
