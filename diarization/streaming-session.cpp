@@ -1,0 +1,391 @@
+#include "diarization/streaming-session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "diarization/resample.h"
+
+namespace diarization {
+
+namespace {
+
+using Turn = StreamingDiarizationTurn;
+
+bool turn_less(const Turn& a, const Turn& b) {
+  if (a.start != b.start) return a.start < b.start;
+  if (a.end != b.end) return a.end < b.end;
+  return a.speaker < b.speaker;
+}
+
+std::vector<int32_t> labels_in_order(const std::vector<Turn>& turns) {
+  std::vector<int32_t> labels;
+  for (const Turn& t : turns) {
+    if (std::find(labels.begin(), labels.end(), t.speaker) == labels.end()) labels.push_back(t.speaker);
+  }
+  return labels;
+}
+
+// Samples of `seconds` at `rate`, halves away from zero (0 when rate < 1).
+int64_t sample_limit(double seconds, int32_t rate) {
+  if (rate < 1) return 0;
+  return static_cast<int64_t>(std::round(seconds * rate));
+}
+
+}  // namespace
+
+StreamingDiarizationSession::StreamingDiarizationSession(DiarizationEngine& engine, StreamingDiarizationConfig config)
+    : engine_(engine), config_(config) {
+  if (config_.analyze_cadence == 0.0) {
+    cadence_ = engine_.chunk_step;
+  } else if (config_.analyze_cadence > 0.0 && config_.analyze_cadence <= 10.0) {
+    cadence_ = config_.analyze_cadence;
+  } else {
+    throw std::runtime_error("StreamingDiarizationConfig::analyze_cadence must be >0 and <=10");
+  }
+  if (!(config_.cluster_cadence > 0.0)) config_.cluster_cadence = 0.0;
+  if (config_.cluster_window_sec < 0.0) config_.cluster_window_sec = 0.0;
+  if (cadence_ > 0.0) {
+    const double quotient = std::nearbyint(config_.cluster_cadence / cadence_);
+    const double capped = std::min(std::max(quotient, 1.0), static_cast<double>(std::numeric_limits<int32_t>::max()));
+    refresh_every_ = static_cast<int32_t>(capped);
+  } else {
+    refresh_every_ = 1;
+  }
+}
+
+void StreamingDiarizationSession::start_session() {
+  audio_buffer_.clear();
+  total_seconds_ = 0.0;
+  buffer_start_seconds_ = 0.0;
+  buffer_start_sample_ = 0;
+  chunk_cache_.clear();
+  last_refresh_chunks_ = -1;
+  chunks_cached_ = 0;
+  frozen_turns_.clear();
+  frozen_until_ = 0.0;
+  active_turns_.clear();
+  next_label_ = 0;
+  turns_.clear();
+  processed_s_ = 0.0;
+  buffer_start_s_ = 0.0;
+  refresh_count_ = 0;
+}
+
+int32_t StreamingDiarizationSession::step_samples() const {
+  const double step = std::nearbyint(cadence_ * engine_.sample_rate);
+  if (!(step >= 1.0) || step > static_cast<double>(std::numeric_limits<int32_t>::max())) return 0;
+  return static_cast<int32_t>(step);
+}
+
+int64_t StreamingDiarizationSession::whole_chunks(int64_t n) const {
+  const int64_t L = engine_.chunk_num_samples;
+  const int32_t step = step_samples();
+  if (step < 1 || L < 1 || n < L) return 0;
+  return (n - L) / step + 1;
+}
+
+bool StreamingDiarizationSession::has_tail(int64_t n) const {
+  const int64_t L = engine_.chunk_num_samples;
+  const int32_t step = step_samples();
+  if (step < 1 || L < 1) return false;
+  return n < L || (n - L) % step != 0;
+}
+
+void StreamingDiarizationSession::add_audio_chunk(const float* samples, size_t count, int32_t sample_rate) {
+  if (samples == nullptr || count == 0) {
+    processed_s_ = total_seconds_;
+    return;
+  }
+  if (sample_rate < 1) throw std::runtime_error("StreamingDiarizationSession: sample_rate must be positive");
+  if (sample_rate == engine_.sample_rate) {
+    audio_buffer_.insert(audio_buffer_.end(), samples, samples + count);
+  } else {
+    const std::vector<float> resampled = wav_pcm::linear_resample(samples, count, sample_rate, engine_.sample_rate);
+    audio_buffer_.insert(audio_buffer_.end(), resampled.begin(), resampled.end());
+  }
+  total_seconds_ += static_cast<double>(count) / static_cast<double>(sample_rate);
+
+  const int32_t k = cache_new_chunks(1);
+  trim_buffer_if_needed();
+  evict_chunk_cache_if_needed();
+  processed_s_ = total_seconds_;
+  buffer_start_s_ = buffer_start_seconds_;
+  maybe_refresh(false, k == 0);
+}
+
+StreamingDiarizationSnapshot StreamingDiarizationSession::end_session() {
+  cache_new_chunks(-1);
+  trim_buffer_if_needed();
+  evict_chunk_cache_if_needed();
+  maybe_refresh(true, true);
+  processed_s_ = total_seconds_;
+  buffer_start_s_ = buffer_start_seconds_;
+  StreamingDiarizationSnapshot snapshot;
+  snapshot.turns = turns_;
+  snapshot.processed_s = processed_s_;
+  snapshot.buffer_start_s = buffer_start_s_;
+  snapshot.refresh_count = refresh_count_;
+  return snapshot;
+}
+
+int32_t StreamingDiarizationSession::cache_new_chunks(int32_t max_new) {
+  const int32_t rate = engine_.sample_rate;
+  const int32_t step = step_samples();
+  const int64_t L = engine_.chunk_num_samples;
+  const int64_t n = static_cast<int64_t>(audio_buffer_.size());
+  if (rate < 1 || step < 1 || L < 1 || n < L) return 0;
+  const int64_t whole = whole_chunks(n);
+  int32_t analysed = 0;
+  for (int64_t j = 0; j < whole; ++j) {
+    const int64_t key = buffer_start_sample_ + j * step;
+    if (chunk_cache_.count(key) != 0) continue;
+    if (max_new >= 0 && analysed >= max_new) break;
+    CachedChunk chunk = analyze_buffer_chunk(j * step, n);
+    chunk_cache_.emplace(key, std::move(chunk));
+    ++chunks_cached_;
+    ++analysed;
+  }
+  return analysed;
+}
+
+CachedChunk StreamingDiarizationSession::analyze_buffer_chunk(int64_t offset, int64_t buffer_len) {
+  const int32_t L = engine_.chunk_num_samples;
+  CachedChunk chunk;
+  const std::vector<float> audio =
+      DiarizationEngine::extract_chunk_audio(audio_buffer_.data(), buffer_len, offset, L, engine_.num_channels);
+  chunk.segmentation = engine_.run_segmentation_ort_single(audio.data());
+  if (engine_.num_channels == 1) {
+    chunk.embeddings = engine_.run_embedding_ort_single(audio.data(), chunk.segmentation.data());
+  } else {
+    const std::vector<float> mono = DiarizationEngine::extract_chunk_audio(audio_buffer_.data(), buffer_len, offset, L, 1);
+    chunk.embeddings = engine_.run_embedding_ort_single(mono.data(), chunk.segmentation.data());
+  }
+  return chunk;
+}
+
+void StreamingDiarizationSession::trim_buffer_if_needed() {
+  const int32_t rate = engine_.sample_rate;
+  const int32_t step = step_samples();
+  const int64_t L = engine_.chunk_num_samples;
+  if (rate < 1 || step < 1 || L < 1) return;
+  const int64_t n = static_cast<int64_t>(audio_buffer_.size());
+  int64_t p;
+  if (n < L) {
+    p = n;
+  } else if (chunk_cache_.empty()) {
+    p = 0;
+  } else {
+    p = n;
+    const int64_t whole = whole_chunks(n);
+    for (int64_t j = 0; j < whole; ++j) {
+      if (chunk_cache_.count(buffer_start_sample_ + j * step) == 0) {
+        p = j * step;
+        break;
+      }
+    }
+  }
+  const int64_t keep = static_cast<int64_t>(std::round(std::max(2.0 * cadence_ + engine_.chunk_duration, 1.0) * rate));
+  int64_t d = std::min(std::max<int64_t>(n - keep, 0), p);
+  if (d < 1) return;
+  d -= d % step;
+  if (d == 0) return;
+  audio_buffer_.erase(audio_buffer_.begin(), audio_buffer_.begin() + static_cast<ptrdiff_t>(d));
+  buffer_start_seconds_ += static_cast<double>(d) / rate;
+  buffer_start_sample_ += d;
+}
+
+void StreamingDiarizationSession::evict_chunk_cache_if_needed() {
+  if (!(config_.cluster_window_sec > 0.0)) return;
+  double t = std::min(frozen_until_, std::max(total_seconds_ - config_.cluster_window_sec, 0.0));
+  t = std::max(t - 2.0 * engine_.chunk_duration, 0.0);
+  t = std::max(t - engine_.chunk_duration, 0.0);
+  const int64_t limit = sample_limit(t, engine_.sample_rate);
+  for (auto it = chunk_cache_.begin(); it != chunk_cache_.end();) {
+    if (it->first < limit) {
+      it = chunk_cache_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void StreamingDiarizationSession::maybe_refresh(bool force, bool include_tail) {
+  using clock = std::chrono::steady_clock;
+  const int32_t rate = engine_.sample_rate;
+  const int32_t step = step_samples();
+  const int64_t L = engine_.chunk_num_samples;
+  if (rate < 1 || step < 1 || L < 1) return;
+  if (!force && last_refresh_chunks_ >= 0 && chunks_cached_ < last_refresh_chunks_ + refresh_every_) return;
+  const int64_t chunks_at_start = chunks_cached_;
+  const clock::time_point began = clock::now();
+
+  const int64_t n = static_cast<int64_t>(audio_buffer_.size());
+  bool tail_added = false;
+  int64_t tail_key = 0;
+  if (include_tail && has_tail(n)) {
+    const int64_t offset = whole_chunks(n) * step;
+    tail_key = buffer_start_sample_ + offset;
+    chunk_cache_[tail_key] = analyze_buffer_chunk(offset, n);
+    tail_added = true;
+  }
+
+  int64_t limit = 0;
+  if (config_.cluster_window_sec > 0.0) {
+    const double t = std::max(
+        std::min(frozen_until_, std::max(total_seconds_ - config_.cluster_window_sec, 0.0)) - 2.0 * engine_.chunk_duration,
+        0.0);
+    limit = sample_limit(t, rate);
+  }
+  std::vector<int64_t> keys;
+  for (const auto& entry : chunk_cache_) {
+    if (entry.first >= limit) keys.push_back(entry.first);
+  }
+  std::sort(keys.begin(), keys.end());
+  if (keys.empty()) {
+    if (tail_added) chunk_cache_.erase(tail_key);
+    return;
+  }
+
+  const size_t C = keys.size();
+  const size_t seg_size = static_cast<size_t>(engine_.num_frames) * static_cast<size_t>(engine_.num_local_speakers);
+  const size_t emb_size = static_cast<size_t>(engine_.num_local_speakers) * static_cast<size_t>(std::max(engine_.embedding_dim, 0));
+  std::vector<float> segmentation(C * seg_size, 0.0f);
+  std::vector<float> embeddings(C * emb_size, std::numeric_limits<float>::quiet_NaN());
+  for (size_t c = 0; c < C; ++c) {
+    const CachedChunk& chunk = chunk_cache_.at(keys[c]);
+    std::copy_n(chunk.segmentation.begin(), std::min(seg_size, chunk.segmentation.size()),
+                segmentation.begin() + static_cast<ptrdiff_t>(c * seg_size));
+    std::copy_n(chunk.embeddings.begin(), std::min(emb_size, chunk.embeddings.size()),
+                embeddings.begin() + static_cast<ptrdiff_t>(c * emb_size));
+  }
+  if (tail_added) chunk_cache_.erase(tail_key);
+  if (C > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    throw std::runtime_error("StreamingDiarizationSession: too many chunks to cluster");
+  }
+
+  DiarizationProfile profile;
+  profile.inference_s = std::chrono::duration<double>(clock::now() - began).count();
+  const std::vector<DiarizationTurn> decoded = engine_.cluster_and_decode(
+      segmentation, embeddings, static_cast<int32_t>(C), profile, cadence_, static_cast<double>(keys.front()) / rate);
+
+  std::vector<Turn> fresh;
+  fresh.reserve(decoded.size());
+  for (const DiarizationTurn& d : decoded) fresh.push_back({d.start, d.end, d.speaker, 0.0});
+  relabel_active_turns(fresh);
+  const std::vector<Turn> previous = turns_;
+  merge_frozen_and_active_turns(std::move(fresh));
+
+  for (Turn& t : turns_) {
+    t.stamp = total_seconds_;
+    if (previous.empty()) continue;
+    const Turn* best = nullptr;
+    double best_score = 0.0;
+    for (const Turn& p : previous) {
+      const double span = std::max(t.end, p.end) - std::min(t.start, p.start);
+      const double score =
+          span <= 1e-12 ? 0.0 : std::max(0.0, std::min(t.end, p.end) - std::max(t.start, p.start)) / span;
+      if (score > best_score) {
+        best_score = score;
+        best = &p;
+      }
+    }
+    if (best != nullptr && best_score >= 0.2 && best->speaker == t.speaker && std::fabs(t.start - best->start) < 0.25 &&
+        std::fabs(t.end - best->end) < 0.25) {
+      t.stamp = best->stamp;
+    }
+  }
+
+  processed_s_ = total_seconds_;
+  buffer_start_s_ = buffer_start_seconds_;
+  ++refresh_count_;
+  last_refresh_chunks_ = chunks_at_start;
+  evict_chunk_cache_if_needed();
+}
+
+void StreamingDiarizationSession::relabel_active_turns(std::vector<Turn>& turns) {
+  if (!(config_.cluster_window_sec > 0.0) || turns.empty()) return;
+  const std::vector<int32_t> new_labels = labels_in_order(turns);
+  const std::vector<int32_t> old_labels = labels_in_order(active_turns_);
+  struct Pair {
+    double overlap;
+    int32_t a;
+    int32_t b;
+  };
+  std::vector<Pair> pairs;
+  for (int32_t a : new_labels) {
+    for (int32_t b : old_labels) {
+      double overlap = 0.0;
+      for (const Turn& x : turns) {
+        if (x.speaker != a) continue;
+        for (const Turn& y : active_turns_) {
+          if (y.speaker != b) continue;
+          const double o = std::min(x.end, y.end) - std::max(x.start, y.start);
+          if (o > 0.0) overlap += o;
+        }
+      }
+      if (overlap > 0.0) pairs.push_back({overlap, a, b});
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.overlap > y.overlap; });
+  std::vector<std::pair<int32_t, int32_t>> mapping;  // new label -> label
+  std::vector<int32_t> used_old;
+  auto mapped = [&](int32_t a) {
+    for (const auto& m : mapping) {
+      if (m.first == a) return true;
+    }
+    return false;
+  };
+  for (const Pair& p : pairs) {
+    if (mapped(p.a) || std::find(used_old.begin(), used_old.end(), p.b) != used_old.end()) continue;
+    mapping.emplace_back(p.a, p.b);
+    used_old.push_back(p.b);
+  }
+  for (int32_t a : new_labels) {
+    if (!mapped(a)) mapping.emplace_back(a, next_label_++);
+  }
+  for (Turn& t : turns) {
+    for (const auto& m : mapping) {
+      if (m.first == t.speaker) {
+        t.speaker = m.second;
+        break;
+      }
+    }
+  }
+  active_turns_ = turns;
+}
+
+void StreamingDiarizationSession::merge_frozen_and_active_turns(std::vector<Turn> turns) {
+  if (!(config_.cluster_window_sec > 0.0)) {
+    turns_ = std::move(turns);
+    return;
+  }
+  const double old = frozen_until_;
+  frozen_until_ = std::max(old, std::max(total_seconds_ - config_.cluster_window_sec, 0.0));
+  std::vector<Turn> active;
+  for (const Turn& t : turns) {
+    if (t.end > frozen_until_) {
+      active.push_back(t);
+    } else if (t.end > old) {
+      append_frozen_turn_if_new(frozen_turns_, t);
+    }
+  }
+  std::vector<Turn> published = frozen_turns_;
+  published.insert(published.end(), active.begin(), active.end());
+  std::sort(published.begin(), published.end(), turn_less);
+  turns_ = std::move(published);
+}
+
+void StreamingDiarizationSession::append_frozen_turn_if_new(std::vector<Turn>& list, const Turn& turn) {
+  for (const Turn& t : list) {
+    if (t.speaker == turn.speaker && std::fabs(t.start - turn.start) < 0.05 && std::fabs(t.end - turn.end) < 0.05) {
+      return;
+    }
+  }
+  list.push_back(turn);
+}
+
+}  // namespace diarization

@@ -1,0 +1,103 @@
+// Speaker turns of audio that arrives in pieces: a sliding buffer at the
+// engine's rate, every chunk analysed once and cached under its absolute
+// start sample, periodic re-clustering of the cached chunks with labels kept
+// stable between refreshes, turns frozen once they leave the window, and a
+// first-seen stamp on every published turn.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "diarization/engine.h"
+
+namespace diarization {
+
+struct StreamingDiarizationConfig {
+  double analyze_cadence = 0.0;     // seconds between chunk starts; 0: the engine's chunk step
+  double cluster_cadence = 2.0;     // seconds of new chunks between refreshes
+  double cluster_window_sec = 0.0;  // seconds of audio re-clustered; 0: everything
+};
+
+struct StreamingDiarizationTurn {
+  double start = 0.0;
+  double end = 0.0;
+  int32_t speaker = 0;
+  double stamp = 0.0;  // session seconds received when the turn was first published
+};
+
+struct StreamingDiarizationSnapshot {
+  std::vector<StreamingDiarizationTurn> turns;
+  double processed_s = 0.0;
+  double buffer_start_s = 0.0;
+  int32_t refresh_count = 0;
+};
+
+// Segmentation scores and local-speaker embeddings of one analysed chunk.
+struct CachedChunk {
+  std::vector<float> segmentation;
+  std::vector<float> embeddings;
+};
+
+class StreamingDiarizationSession {
+ public:
+  // Throws std::runtime_error for an analyze cadence outside (0, 10] (0 is
+  // the engine's chunk step). The engine is not owned and serves one session
+  // at a time.
+  StreamingDiarizationSession(DiarizationEngine& engine, StreamingDiarizationConfig config);
+
+  void start_session();
+  void add_audio_chunk(const float* samples, size_t count, int32_t sample_rate);
+  StreamingDiarizationSnapshot end_session();
+
+  // Exposed for tests and statistics.
+  double cadence() const { return cadence_; }
+  int32_t refresh_every() const { return refresh_every_; }
+  int64_t chunks_cached() const { return chunks_cached_; }
+  size_t cached_chunk_count() const { return chunk_cache_.size(); }
+  size_t buffered_samples() const { return audio_buffer_.size(); }
+  int64_t buffer_start_sample() const { return buffer_start_sample_; }
+  int32_t refresh_count() const { return refresh_count_; }
+  const std::vector<StreamingDiarizationTurn>& turns() const { return turns_; }
+
+  // Label and freezing steps, public so their rules can be tested alone.
+  void relabel_active_turns(std::vector<StreamingDiarizationTurn>& turns);
+  void merge_frozen_and_active_turns(std::vector<StreamingDiarizationTurn> turns);
+  static void append_frozen_turn_if_new(std::vector<StreamingDiarizationTurn>& list,
+                                        const StreamingDiarizationTurn& turn);
+  void set_total_seconds_for_test(double seconds) { total_seconds_ = seconds; }
+
+ private:
+  int32_t step_samples() const;
+  int64_t whole_chunks(int64_t n) const;
+  bool has_tail(int64_t n) const;
+  int32_t cache_new_chunks(int32_t max_new);
+  CachedChunk analyze_buffer_chunk(int64_t offset, int64_t buffer_len);
+  void trim_buffer_if_needed();
+  void evict_chunk_cache_if_needed();
+  void maybe_refresh(bool force, bool include_tail);
+
+  DiarizationEngine& engine_;
+  StreamingDiarizationConfig config_;
+  double cadence_ = 0.0;
+  int32_t refresh_every_ = 1;
+
+  std::vector<float> audio_buffer_;
+  double total_seconds_ = 0.0;
+  double buffer_start_seconds_ = 0.0;
+  int64_t buffer_start_sample_ = 0;
+  std::unordered_map<int64_t, CachedChunk> chunk_cache_;
+  int64_t last_refresh_chunks_ = -1;
+  int64_t chunks_cached_ = 0;
+  std::vector<StreamingDiarizationTurn> frozen_turns_;
+  double frozen_until_ = 0.0;
+  std::vector<StreamingDiarizationTurn> active_turns_;
+  int32_t next_label_ = 0;
+  std::vector<StreamingDiarizationTurn> turns_;
+  double processed_s_ = 0.0;
+  double buffer_start_s_ = 0.0;
+  int32_t refresh_count_ = 0;
+};
+
+}  // namespace diarization

@@ -1,0 +1,216 @@
+// The streaming session: configuration, chunk caching and buffer trimming,
+// one-pass and incremental diarization of real two-voice audio, relabelling
+// and freezing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "diarization/streaming-session.h"
+#include "tests/diarization/engine-fixture.h"
+#include "tests/support/audio.h"
+
+namespace {
+
+using diarization::StreamingDiarizationConfig;
+using diarization::StreamingDiarizationSession;
+using diarization::StreamingDiarizationSnapshot;
+using diarization::StreamingDiarizationTurn;
+using diartest::shared_engine;
+
+std::string cadence_error(double cadence) {
+  try {
+    StreamingDiarizationSession session(shared_engine(), {cadence, 2.0, 0.0});
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(StreamingSessionTest, AnalyzeCadence) {
+  const std::string error = "StreamingDiarizationConfig::analyze_cadence must be >0 and <=10";
+  EXPECT_EQ(cadence_error(0.0), "");
+  EXPECT_EQ(cadence_error(10.0), "");
+  EXPECT_EQ(cadence_error(0.5), "");
+  for (double bad : {10.5, -1.0, std::nan("")}) EXPECT_EQ(cadence_error(bad), error) << bad;
+  StreamingDiarizationSession session(shared_engine(), {0.0, 2.0, 0.0});
+  EXPECT_DOUBLE_EQ(session.cadence(), 1.0);
+}
+
+TEST(StreamingSessionTest, RefreshInterval) {
+  const struct {
+    double cluster_cadence;
+    int32_t every;
+  } cases[] = {{2.5, 2}, {3.5, 4}, {1e18, std::numeric_limits<int32_t>::max()}, {0.0, 1}, {-3.0, 1},
+               {std::nan(""), 1}};
+  for (const auto& c : cases) {
+    StreamingDiarizationSession session(shared_engine(), {1.0, c.cluster_cadence, 0.0});
+    EXPECT_EQ(session.refresh_every(), c.every) << c.cluster_cadence;
+  }
+}
+
+TEST(StreamingSessionTest, EmptyPiecesAndBadRates) {
+  StreamingDiarizationSession session(shared_engine(), {0.0, 1e18, 0.0});
+  session.start_session();
+  session.add_audio_chunk(nullptr, 100, 16000);
+  const float sample = 0.1f;
+  session.add_audio_chunk(&sample, 0, 16000);
+  EXPECT_EQ(session.buffered_samples(), 0u);
+  try {
+    session.add_audio_chunk(&sample, 1, 0);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "StreamingDiarizationSession: sample_rate must be positive");
+  }
+  EXPECT_EQ(session.buffered_samples(), 0u);
+  EXPECT_EQ(session.refresh_count(), 0);
+}
+
+// Turns of one speaker closer than `gap` merged, turns shorter than `shortest` dropped.
+std::vector<StreamingDiarizationTurn> tidy(const std::vector<StreamingDiarizationTurn>& turns, double gap,
+                                           double shortest) {
+  std::vector<StreamingDiarizationTurn> out;
+  for (const auto& t : turns) {
+    if (t.end - t.start < shortest) continue;
+    if (!out.empty() && out.back().speaker == t.speaker && t.start - out.back().end < gap) {
+      out.back().end = std::max(out.back().end, t.end);
+    } else {
+      out.push_back(t);
+    }
+  }
+  return out;
+}
+
+// The recording's four turns come back with two alternating speakers and
+// boundaries within half a second of the truth.
+void expect_true_turns(const std::vector<StreamingDiarizationTurn>& turns) {
+  const auto& truth = diartest::two_voice_turns();
+  const std::vector<StreamingDiarizationTurn> found = tidy(turns, 0.5, 0.1);
+  ASSERT_EQ(found.size(), truth.size());
+  std::map<std::string, int32_t> speaker_of;
+  for (size_t i = 0; i < truth.size(); ++i) {
+    EXPECT_NEAR(found[i].start, truth[i].start, 0.5) << i;
+    EXPECT_NEAR(found[i].end, truth[i].end, 0.5) << i;
+    auto known = speaker_of.emplace(truth[i].voice, found[i].speaker);
+    EXPECT_EQ(known.first->second, found[i].speaker) << i;
+  }
+  ASSERT_EQ(speaker_of.size(), 2u);
+  EXPECT_NE(speaker_of["low"], speaker_of["high"]);
+}
+
+TEST(StreamingSessionTest, OnePassOverThirtySeconds) {
+  std::vector<float> audio = diartest::two_voices();
+  audio.resize(30 * 16000, 0.0f);
+  StreamingDiarizationSession session(shared_engine(), {0.0, 1e18, 0.0});
+  session.start_session();
+  session.add_audio_chunk(audio.data(), audio.size(), 16000);
+  EXPECT_EQ(session.chunks_cached(), 1);
+  EXPECT_EQ(session.refresh_count(), 1);
+  const StreamingDiarizationSnapshot snapshot = session.end_session();
+  EXPECT_EQ(session.chunks_cached(), 21);
+  EXPECT_EQ(snapshot.refresh_count, 2);
+  EXPECT_DOUBLE_EQ(snapshot.processed_s, 30.0);
+  // Only the buffer the chunk grid still needs is kept: two cadences plus a chunk.
+  EXPECT_EQ(session.buffer_start_sample() + static_cast<int64_t>(session.buffered_samples()), 30 * 16000);
+  EXPECT_LE(session.buffered_samples(), 12u * 16000u);
+  expect_true_turns(snapshot.turns);
+  for (const auto& t : snapshot.turns) EXPECT_GT(t.stamp, 0.0);
+}
+
+TEST(StreamingSessionTest, OneVoiceAndSilence) {
+  const std::vector<float> jfk = qvtest::read_wav_mono16(QV_SAMPLE_JFK);
+  StreamingDiarizationSession session(shared_engine(), {0.0, 1e18, 0.0});
+  session.start_session();
+  session.add_audio_chunk(jfk.data(), jfk.size(), 16000);
+  const StreamingDiarizationSnapshot one = session.end_session();
+  ASSERT_FALSE(one.turns.empty());
+  for (const auto& t : one.turns) EXPECT_EQ(t.speaker, one.turns[0].speaker);
+
+  session.start_session();
+  const std::vector<float> silence(5 * 16000, 0.0f);
+  session.add_audio_chunk(silence.data(), silence.size(), 16000);
+  const StreamingDiarizationSnapshot none = session.end_session();
+  EXPECT_TRUE(none.turns.empty());
+  EXPECT_EQ(none.refresh_count, 2);
+}
+
+TEST(StreamingSessionTest, IncrementalWithAWindowKeepsLabelsStable) {
+  const std::vector<float>& audio = diartest::two_voices();
+  StreamingDiarizationSession session(shared_engine(), {1.0, 2.0, 30.0});
+  session.start_session();
+  const size_t piece = 8000;  // half a second
+  int32_t refreshes = 0;
+  for (size_t at = 0; at < audio.size(); at += piece) {
+    session.add_audio_chunk(audio.data() + at, std::min(piece, audio.size() - at), 16000);
+    refreshes = session.refresh_count();
+  }
+  EXPECT_GT(refreshes, 2);
+  const StreamingDiarizationSnapshot snapshot = session.end_session();
+  EXPECT_EQ(snapshot.refresh_count, refreshes + 1);
+  expect_true_turns(snapshot.turns);
+  // With a window, labels are numbered by first appearance from 0.
+  EXPECT_EQ(tidy(snapshot.turns, 0.5, 0.1).front().speaker, 0);
+}
+
+TEST(StreamingSessionTest, ResampledInputGivesTheSameSpeakers) {
+  const std::vector<float>& audio = diartest::two_voices();
+  std::vector<float> at8k(audio.size() / 2);
+  for (size_t i = 0; i < at8k.size(); ++i) at8k[i] = audio[2 * i];
+  StreamingDiarizationSession session(shared_engine(), {0.0, 1e18, 0.0});
+  session.start_session();
+  session.add_audio_chunk(at8k.data(), at8k.size(), 8000);
+  const StreamingDiarizationSnapshot snapshot = session.end_session();
+  EXPECT_NEAR(snapshot.processed_s, audio.size() / 16000.0, 1e-3);
+  expect_true_turns(snapshot.turns);
+}
+
+TEST(StreamingSessionTest, RelabellingFollowsOverlap) {
+  StreamingDiarizationSession session(shared_engine(), {1.0, 2.0, 60.0});
+  std::vector<StreamingDiarizationTurn> first = {{0, 2, 7, 0}, {2, 4, 3, 0}, {4, 5, 7, 0}};
+  session.relabel_active_turns(first);
+  EXPECT_EQ(first[0].speaker, 0);
+  EXPECT_EQ(first[1].speaker, 1);
+  EXPECT_EQ(first[2].speaker, 0);
+  // The next refresh swaps the clustering's labels and adds a speaker.
+  std::vector<StreamingDiarizationTurn> next = {{0, 2, 1, 0}, {2, 4, 0, 0}, {4, 6, 1, 0}, {6, 7, 2, 0}};
+  session.relabel_active_turns(next);
+  EXPECT_EQ(next[0].speaker, 0);
+  EXPECT_EQ(next[1].speaker, 1);
+  EXPECT_EQ(next[2].speaker, 0);
+  EXPECT_EQ(next[3].speaker, 2);
+
+  StreamingDiarizationSession no_window(shared_engine(), {1.0, 2.0, 0.0});
+  std::vector<StreamingDiarizationTurn> kept = {{0, 2, 7, 0}};
+  no_window.relabel_active_turns(kept);
+  EXPECT_EQ(kept[0].speaker, 7);
+}
+
+TEST(StreamingSessionTest, FrozenTurnsAreKeptOnce) {
+  std::vector<StreamingDiarizationTurn> list;
+  StreamingDiarizationSession::append_frozen_turn_if_new(list, {1.0, 2.0, 0, 0});
+  StreamingDiarizationSession::append_frozen_turn_if_new(list, {1.04, 2.04, 0, 0});
+  EXPECT_EQ(list.size(), 1u);
+  StreamingDiarizationSession::append_frozen_turn_if_new(list, {1.06, 2.0, 0, 0});
+  StreamingDiarizationSession::append_frozen_turn_if_new(list, {1.0, 2.0, 1, 0});
+  EXPECT_EQ(list.size(), 3u);
+
+  // Turns that end before the window are frozen; later refreshes keep them.
+  StreamingDiarizationSession session(shared_engine(), {1.0, 2.0, 10.0});
+  session.set_total_seconds_for_test(25.0);
+  session.merge_frozen_and_active_turns({{1, 3, 0, 0}, {12, 20, 1, 0}});
+  ASSERT_EQ(session.turns().size(), 2u);
+  session.set_total_seconds_for_test(40.0);
+  session.merge_frozen_and_active_turns({{12, 20, 1, 0}, {35, 38, 1, 0}});
+  session.set_total_seconds_for_test(60.0);
+  session.merge_frozen_and_active_turns({{12, 20, 1, 0}, {35, 38, 1, 0}});
+  ASSERT_EQ(session.turns().size(), 3u);
+  EXPECT_DOUBLE_EQ(session.turns()[0].start, 1.0);
+  EXPECT_DOUBLE_EQ(session.turns()[1].start, 12.0);
+  EXPECT_DOUBLE_EQ(session.turns()[2].start, 35.0);
+}
+
+}  // namespace
