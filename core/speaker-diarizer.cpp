@@ -1,20 +1,18 @@
 #include "core/speaker-diarizer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
 #include "core/sotto-utils/debug-utils.h"
+#include "diarization/engine.h"
+#include "diarization/streaming-session.h"
 
 namespace {
-
-void require_model(const SpeakerDiarizerModel& model, const char* what) {
-  if (model.has_bytes() || !model.path.empty()) return;
-  throw std::runtime_error(std::string("Speaker diarization needs the ") + what +
-                           " model, which is no longer compiled into the library. Download the "
-                           "diarization models and pass the directory holding them (see "
-                           "docs/diarization-models.md).");
-}
 
 std::unique_ptr<SpeakerDiarizer> make_default_diarizer(const SpeakerDiarizerOptions& options) {
   return std::make_unique<SpeakerDiarizer>(options);
@@ -25,14 +23,132 @@ SpeakerDiarizer::Factory& current_factory() {
   return factory;
 }
 
+diarization::ModelSource source_of(const SpeakerDiarizerModel& model) {
+  diarization::ModelSource source;
+  source.path = model.path;
+  source.data = model.data;
+  source.size = static_cast<size_t>(model.size);
+  return source;
+}
+
+diarization::ModelSources sources_of(const SpeakerDiarizerOptions& options) {
+  diarization::ModelSources sources;
+  sources.segmentation = source_of(options.segmentation_model);
+  sources.embedding = source_of(options.embedding_model);
+  return sources;
+}
+
+// The session validates the cadence again; checking it here turns a bad
+// option into a construction failure instead of a failure of every call.
+void check_analyze_cadence(double cadence) {
+  if (cadence == 0.0 || (cadence > 0.0 && cadence <= 10.0)) return;
+  throw std::runtime_error("StreamingDiarizationConfig::analyze_cadence must be >0 and <=10");
+}
+
+uint64_t random_seed() {
+  std::random_device device("/dev/urandom");
+  const uint64_t high = static_cast<uint32_t>(device());
+  const uint64_t low = static_cast<uint32_t>(device());
+  return (high << 32) | low;
+}
+
 }  // namespace
 
+struct SpeakerDiarizer::Impl {
+  // The per-call memory of the id mapping.
+  struct StreamState {
+    std::unique_ptr<diarization::StreamingDiarizationSession> session;
+    int32_t last_refresh_count = -1;
+    std::vector<diarization::StreamingDiarizationTurn> previous_turns;
+    std::map<int32_t, uint64_t> id_by_label;
+    std::vector<SpeakerTurn> speaker_turns;
+  };
+
+  explicit Impl(const SpeakerDiarizerOptions& opts) : engine(sources_of(opts)), options(opts) {
+    next_speaker_id = random_seed();
+  }
+
+  std::vector<SpeakerTurn> run(const float* samples, uint64_t count, int32_t sample_rate) {
+    StreamState state;
+    state.session = std::make_unique<diarization::StreamingDiarizationSession>(
+        engine, diarization::StreamingDiarizationConfig{options.analyze_cadence, 1e18, 0.0});
+    state.session->start_session();
+    state.session->add_audio_chunk(samples, static_cast<size_t>(count), sample_rate);
+    const diarization::StreamingDiarizationSnapshot snapshot = state.session->end_session();
+    map_snapshot_to_stable_ids(state, snapshot);
+    return state.speaker_turns;
+  }
+
+  void map_snapshot_to_stable_ids(StreamState& state, const diarization::StreamingDiarizationSnapshot& snapshot) {
+    if (snapshot.refresh_count == state.last_refresh_count) return;
+    std::vector<int32_t> new_labels;
+    for (const auto& turn : snapshot.turns) {
+      if (std::find(new_labels.begin(), new_labels.end(), turn.speaker) == new_labels.end()) {
+        new_labels.push_back(turn.speaker);
+      }
+    }
+    std::map<int32_t, uint64_t> id_by_label;
+    if (!state.id_by_label.empty() && !new_labels.empty() && !state.previous_turns.empty()) {
+      struct Pair {
+        double overlap;
+        int32_t new_label;
+        int32_t old_label;
+      };
+      std::vector<Pair> pairs;
+      for (int32_t a : new_labels) {
+        for (const auto& old : state.id_by_label) {
+          double overlap = 0.0;
+          for (const auto& x : snapshot.turns) {
+            if (x.speaker != a) continue;
+            for (const auto& y : state.previous_turns) {
+              if (y.speaker != old.first) continue;
+              const double o = std::min(x.end, y.end) - std::max(x.start, y.start);
+              if (o > 0.0) overlap += o;
+            }
+          }
+          if (overlap > 0.0) pairs.push_back({overlap, a, old.first});
+        }
+      }
+      std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.overlap > y.overlap; });
+      std::vector<int32_t> given_away;
+      for (const Pair& p : pairs) {
+        if (id_by_label.count(p.new_label) != 0) continue;
+        if (std::find(given_away.begin(), given_away.end(), p.old_label) != given_away.end()) continue;
+        id_by_label[p.new_label] = state.id_by_label.at(p.old_label);
+        given_away.push_back(p.old_label);
+      }
+    }
+    for (int32_t a : new_labels) {
+      if (id_by_label.count(a) != 0) continue;
+      const uint64_t id = next_speaker_id++;
+      id_by_label[a] = id;
+      speaker_index_by_id[id] = next_speaker_index++;
+    }
+    state.speaker_turns.clear();
+    state.speaker_turns.reserve(snapshot.turns.size());
+    for (const auto& turn : snapshot.turns) {
+      SpeakerTurn out;
+      out.start = static_cast<float>(turn.start);
+      out.duration = static_cast<float>(turn.end - turn.start);
+      out.speaker_id = id_by_label.at(turn.speaker);
+      out.speaker_index = speaker_index_by_id.at(out.speaker_id);
+      state.speaker_turns.push_back(out);
+    }
+    state.id_by_label = std::move(id_by_label);
+    state.previous_turns = snapshot.turns;
+    state.last_refresh_count = snapshot.refresh_count;
+  }
+
+  diarization::DiarizationEngine engine;
+  SpeakerDiarizerOptions options;
+  uint64_t next_speaker_id = 0;
+  int32_t next_speaker_index = 0;
+  std::map<uint64_t, int32_t> speaker_index_by_id;
+};
+
 SpeakerDiarizer::SpeakerDiarizer(const SpeakerDiarizerOptions& opts) : options(opts) {
-  require_model(options.segmentation_model, "segmentation");
-  require_model(options.embedding_model, "speaker embedding");
-  throw std::runtime_error(
-      "Speaker diarization is not available in this build: the diarization engine has not "
-      "been built yet. Load the transcriber without identify_speakers.");
+  check_analyze_cadence(options.analyze_cadence);
+  impl = std::make_unique<Impl>(options);
 }
 
 SpeakerDiarizer::SpeakerDiarizer(const SpeakerDiarizerOptions& opts, NoModelCheck) : options(opts) {}
@@ -51,8 +167,9 @@ std::vector<SpeakerTurn> SpeakerDiarizer::diarize(const float* samples, uint64_t
   return {};
 }
 
-std::vector<SpeakerTurn> SpeakerDiarizer::run_diarization(const float*, uint64_t, int32_t) {
-  throw std::runtime_error("the diarization engine is not available in this build");
+std::vector<SpeakerTurn> SpeakerDiarizer::run_diarization(const float* samples, uint64_t count, int32_t sample_rate) {
+  if (!impl) throw std::runtime_error("the diarizer has no engine");
+  return impl->run(samples, count, sample_rate);
 }
 
 std::unique_ptr<SpeakerDiarizer> SpeakerDiarizer::create(const SpeakerDiarizerOptions& opts) {

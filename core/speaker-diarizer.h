@@ -23,15 +23,21 @@ struct SpeakerTurn {
 
 // Finds who spoke when in a buffer of mono float samples.
 //
-// The diarization engine is not part of this build yet: constructing a
-// diarizer checks that both models are given and then fails with a clear
-// message. A derived class (a test double, and later the engine) supplies
-// `diarize`; the transcriber builds its diarizer through `create`, whose
-// factory can be replaced.
+// The diarizer owns one diarization engine (both models loaded once) and
+// runs one streaming session over the whole buffer per call. Speakers get
+// 64-bit ids counted up from a random seed and a running index in order of
+// first appearance; both keep growing over the diarizer's life, so every
+// call gives its speakers new ids. The transcriber builds its diarizer
+// through `create`, whose factory a test can replace with a double derived
+// from this class.
 class SpeakerDiarizer {
  public:
   using Factory = std::function<std::unique_ptr<SpeakerDiarizer>(const SpeakerDiarizerOptions&)>;
 
+  // Builds the engine from the two model records (which need to stay valid
+  // only during construction). Throws when a model is missing or cannot be
+  // loaded, and when the analyze cadence is outside (0, 10] (0 meaning the
+  // engine's chunk step).
   explicit SpeakerDiarizer(const SpeakerDiarizerOptions& options);
   virtual ~SpeakerDiarizer();
 
@@ -63,6 +69,9 @@ class SpeakerDiarizer {
   virtual std::vector<SpeakerTurn> run_diarization(const float* samples, uint64_t count, int32_t sample_rate);
 
  private:
+  struct Impl;
+
   SpeakerDiarizerOptions options;
   std::mutex diarize_mutex;
+  std::unique_ptr<Impl> impl;  // the engine and the id counters; none in test doubles
 };

@@ -275,14 +275,13 @@ TEST_F(ConstructionErrorTest, DiarizationFolderLackingEmbeddingModel) {
                 "docs/diarization-models.md.");
 }
 
-TEST_F(ConstructionErrorTest, DiarizerEngineNotYetAvailable) {
+TEST_F(ConstructionErrorTest, MalformedDiarizationModelsFailTheLoad) {
   dir.write("segmentation.ort", "x");
   dir.write("embedding.ort", "x");
   TranscriberOptions options = no_model_options();
   options.identify_speakers = true;
   options.diarization_model_dir = dir.path();
-  EXPECT_NE(construction_error(options).find("Speaker diarization is not available in this build"),
-            std::string::npos);
+  EXPECT_FALSE(construction_error(options).empty());
 }
 
 TEST(SpeakerDiarizerTest, RealDiarizerNamesTheMissingModel) {
@@ -296,7 +295,7 @@ TEST(SpeakerDiarizerTest, RealDiarizerNamesTheMissingModel) {
                  "the library. Download the diarization models and pass the directory holding them "
                  "(see docs/diarization-models.md).");
   }
-  options.segmentation_model.path = "seg.ort";
+  options.segmentation_model.path = std::string(QV_TEST_MODELS_DIR) + "/diarization/segmentation.ort";
   try {
     SpeakerDiarizer diarizer(options);
     FAIL() << "constructed";

@@ -37,8 +37,7 @@ const std::string kNeedsTail =
     " model, which is no longer compiled into the library. Download the diarization models and pass the directory "
     "holding them (see docs/diarization-models.md).";
 
-TEST(DiarizationEngineTest, BuiltInConfiguration) {
-  DiarizationEngine engine(stand_in_sources());
+void expect_built_in_configuration(const DiarizationEngine& engine) {
   EXPECT_EQ(engine.sample_rate, 16000);
   EXPECT_EQ(engine.num_channels, 1);
   EXPECT_EQ(engine.chunk_num_samples, 160000);
@@ -180,8 +179,9 @@ TEST(DiarizationEngineTest, LinearResample) {
   }
 }
 
-TEST(DiarizationEngineTest, SegmentationFixesTheSizesOnce) {
+TEST(DiarizationEngineTest, BuiltInConfigurationAndSegmentationSizes) {
   DiarizationEngine engine(stand_in_sources());
+  expect_built_in_configuration(engine);
   const std::vector<float> silence(160000, 0.0f);
   EXPECT_THROW(engine.run_embedding_ort_single(silence.data(), silence.data()), std::runtime_error);
   const std::vector<float> scores = engine.run_segmentation_ort_single(silence.data());
