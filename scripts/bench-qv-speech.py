@@ -4,7 +4,8 @@
 1. Real-time factor of a "transcribe" request on 60 s of speech (jfk.wav and the
    LibriVox excerpts of pocketsphinx-testdata, joined and cut to 60 s), against
    pocketsphinx_continuous on the same file with the same model. Both count CPU seconds
-   of the whole process (model loading included) divided by 60.
+   of the whole process (model loading included) divided by 60, the least of three
+   alternating runs.
 2. Delay from a "chunk" line to the next "partial" line of a stream fed 100 ms chunks at
    the pace of real time (median and 90th percentile).
 
@@ -54,17 +55,20 @@ def main():
             w.setframerate(16000)
             w.writeframes(audio)
 
-        before = child_cpu()
-        subprocess.run(["pocketsphinx_continuous", "-infile", path, "-hmm", MODEL + "/en-us",
-                        "-lm", MODEL + "/en-us.lm.bin", "-dict", MODEL + "/cmudict-en-us.dict",
-                        "-logfn", "/dev/null"], capture_output=True, check=True)
-        cli = child_cpu() - before
+        # Alternating runs, the least CPU time of each: a busy machine only adds time.
+        cli = ours = float("inf")
+        for _ in range(3):
+            before = child_cpu()
+            subprocess.run(["pocketsphinx_continuous", "-infile", path, "-hmm", MODEL + "/en-us",
+                            "-lm", MODEL + "/en-us.lm.bin", "-dict", MODEL + "/cmudict-en-us.dict",
+                            "-logfn", "/dev/null"], capture_output=True, check=True)
+            cli = min(cli, child_cpu() - before)
 
-        before = child_cpu()
-        request = json.dumps({"id": 1, "audioPath": path, "stream": False}) + "\n"
-        run = subprocess.run([binary], input=request, capture_output=True, text=True, check=True)
-        ours = child_cpu() - before
-        assert "text" in json.loads(run.stdout.splitlines()[-1])
+            before = child_cpu()
+            request = json.dumps({"id": 1, "audioPath": path, "stream": False}) + "\n"
+            run = subprocess.run([binary], input=request, capture_output=True, text=True, check=True)
+            ours = min(ours, child_cpu() - before)
+            assert "text" in json.loads(run.stdout.splitlines()[-1])
     print(f"transcribe, 60 s of speech: qv-speech RTF {ours / 60:.3f}, "
           f"pocketsphinx_continuous RTF {cli / 60:.3f}, ratio {ours / cli:.3f}")
 

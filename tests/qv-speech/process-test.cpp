@@ -77,4 +77,32 @@ TEST_F(SpeechProcess, AnUnreadableScriptStopsTheHelper) {
   EXPECT_TRUE(run.lines.empty());
 }
 
+TEST_F(SpeechProcess, EndOfInputEndsWithSessionsStillOpen) {
+  const std::string input = std::string(R"({"id":1,"op":"stream"})") + "\n" +
+                            R"({"op":"chunk","stream":1,"pcm16":"AAAA"})" + "\n";
+  const auto run = qvtest::run_process(QV_SPEECH_BIN, {}, input, scripted(speechtest::installedScript()));
+  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(json::parse(run.lines[1])["stream"], "open");
+}
+
+TEST_F(SpeechProcess, InstallWritesProgressUntilItsLastLine) {
+  const json script = {{"assets", {{"en_US", {{"transcriber", "supported"}, {"dictation", "supported"}}}}},
+                       {"install", {{"progress", {0.5, 1.0}}, {"stepMs", 400}}}};
+  const auto run = qvtest::run_process(QV_SPEECH_BIN, {}, R"({"id":"i","op":"install","locale":"en-US"})",
+                                       scripted(script));
+  ASSERT_EQ(run.status, 0);
+  ASSERT_GE(run.lines.size(), 3u);
+  for (std::size_t i = 1; i + 1 < run.lines.size(); ++i) {
+    const json line = json::parse(run.lines[i]);
+    EXPECT_EQ(line["state"], "downloading");
+    EXPECT_EQ(line["event"], "asset");
+    EXPECT_EQ(line["locale"], "en-US");
+  }
+  const json last = json::parse(run.lines.back());
+  EXPECT_EQ(last["state"], "installed");
+  EXPECT_GE(last["ms"].get<int>(), 800);
+  EXPECT_FALSE(last.contains("cached"));
+}
+
 }  // namespace
