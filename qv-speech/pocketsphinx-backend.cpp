@@ -120,36 +120,57 @@ class PocketSphinxRecognizer final : public Recognizer {
       throw HelperError("the recognizer takes 16 kHz mono 16-bit audio, not " + format.description());
     }
     const std::int16_t* samples = buffer.int16Data(0);
-    const std::size_t count = buffer.frameLength();
-    for (std::size_t at = 0; at < count; at += kPocketSphinxStep) {
-      if (cancelled.load(std::memory_order_relaxed)) return;
-      const std::size_t n = std::min(kPocketSphinxStep, count - at);
-      if (ps_process_raw(decoder_, samples + at, n, FALSE, FALSE) < 0) throw HelperError("speech decoding failed");
-      samplesFed_ += n;
-      const bool inSpeech = ps_get_in_speech(decoder_) != 0;
-      if (inSpeech && !speech_) {
-        speech_ = true;
-        speechStart_ = seconds(samplesFed_ - n);
-        volatileText_.clear();
-      } else if (!inSpeech && speech_) {
-        endUtterance(sink);
-        startUtterance();
-      } else if (volatileResults_ && speech_ && samplesFed_ - lastVolatileAt_ >= kVolatileEvery) {
-        reportVolatile(sink);
-      }
+    std::size_t count = buffer.frameLength();
+    // Steps stay aligned to the whole stream whatever the buffers' sizes, so the cutting
+    // into utterances does not depend on how the audio was split.
+    if (!pending_.empty()) {
+      const std::size_t take = std::min(kPocketSphinxStep - pending_.size(), count);
+      pending_.insert(pending_.end(), samples, samples + take);
+      samples += take;
+      count -= take;
+      if (pending_.size() < kPocketSphinxStep) return;
+      step(pending_.data(), pending_.size(), sink);
+      pending_.clear();
     }
+    std::size_t at = 0;
+    for (; at + kPocketSphinxStep <= count; at += kPocketSphinxStep) {
+      if (cancelled.load(std::memory_order_relaxed)) return;
+      step(samples + at, kPocketSphinxStep, sink);
+    }
+    pending_.assign(samples + at, samples + count);
     if (volatileResults_ && speech_) reportVolatile(sink);
   }
 
   void finish(const ResultSink& sink) override {
-    if (!decoder_ || !inUtterance_) return;
-    endUtterance(sink);
+    if (!decoder_) return;
+    if (!pending_.empty()) {
+      step(pending_.data(), pending_.size(), sink);
+      pending_.clear();
+    }
+    if (inUtterance_) endUtterance(sink);
   }
 
  private:
   static constexpr std::uint64_t kVolatileEvery = 8000;  // half a second of audio
 
   double seconds(std::uint64_t samples) const { return static_cast<double>(samples) / 16000.0; }
+
+  // Decodes one step and follows the decoder's voice-activity detection.
+  void step(const std::int16_t* samples, std::size_t n, const ResultSink& sink) {
+    if (ps_process_raw(decoder_, samples, n, FALSE, FALSE) < 0) throw HelperError("speech decoding failed");
+    samplesFed_ += n;
+    const bool inSpeech = ps_get_in_speech(decoder_) != 0;
+    if (inSpeech && !speech_) {
+      speech_ = true;
+      speechStart_ = seconds(samplesFed_ - n);
+      volatileText_.clear();
+    } else if (!inSpeech && speech_) {
+      endUtterance(sink);
+      startUtterance();
+    } else if (volatileResults_ && speech_ && samplesFed_ - lastVolatileAt_ >= kVolatileEvery) {
+      reportVolatile(sink);
+    }
+  }
 
   void startUtterance() {
     if (ps_start_utt(decoder_) < 0) throw HelperError("speech decoding could not start");
@@ -204,6 +225,7 @@ class PocketSphinxRecognizer final : public Recognizer {
   std::uint64_t lastVolatileAt_ = 0;
   double speechStart_ = 0.0;
   std::string volatileText_;
+  std::vector<std::int16_t> pending_;  // the start of a step that the next buffer completes
 };
 
 class PocketSphinxAssets final : public AssetInventory {

@@ -112,6 +112,35 @@ class RealSpeech : public ::testing::Test {
   }
 };
 
+// Final texts of the first 4 s of jfk.wav fed to an analyzer in buffers of `size` samples.
+std::vector<std::string> analyseInPieces(qv_speech::SpeechBackend& backend, std::size_t size) {
+  const std::vector<std::int16_t> jfk = jfkSamples();
+  const auto module = qv_speech::makeTranscriberModule("transcriber", {"en_US"}, true);
+  qv_speech::SpeechAnalyzer analyzer({module}, backend.makeRecognizer({module}));
+  std::vector<std::string> finals;
+  auto collector = qv_speech::startResultCollector(module, [&](const qv_speech::Piece& piece) {
+    if (piece.isFinal) finals.push_back(piece.text);
+  });
+  auto input = std::make_shared<qv_speech::AnalyzerInputStream>();
+  analyzer.start(input);
+  for (std::size_t at = 0; at < 64000; at += size) {
+    const std::size_t n = std::min(size, std::size_t{64000} - at);
+    auto buffer = qv_speech::pcm16Buffer(speechtest::pcm16({jfk.begin() + at, jfk.begin() + at + n}), 16000, 1);
+    input->yield(std::move(buffer));
+  }
+  input->finish();
+  analyzer.finalizeAndFinishThroughEndOfInput();
+  collector->await(60000);
+  return finals;
+}
+
+TEST_F(RealSpeech, TheWordsDoNotDependOnHowTheAudioIsSplit) {
+  const auto backend = qv_speech::makePocketSphinxBackend(qv_speech::kDefaultPocketSphinxModelDir, false);
+  const auto whole = analyseInPieces(*backend, 64000);
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(analyseInPieces(*backend, 1001), whole);
+}
+
 TEST_F(RealSpeech, OneShotRequestsGiveTheLibrarysWordsWithPartialsAndSegments) {
   const std::vector<std::int16_t> jfk = jfkSamples();
   const std::string& direct = directJfk();
