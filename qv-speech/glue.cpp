@@ -14,6 +14,8 @@ namespace qv_speech {
 
 namespace {
 
+constexpr double kMaxConvertedSeconds = 4 * 3600.0;
+
 // Length of the space separator (tab or Unicode Zs) starting at p, or 0.
 std::size_t spaceAt(const unsigned char* p, std::size_t left) {
   if (left >= 1 && (p[0] == ' ' || p[0] == '\t')) return 1;
@@ -178,7 +180,11 @@ AudioBuffer convertBuffer(AudioBuffer buffer, const AudioFormat& target) {
   if (!converter) throw HelperError("no converter " + source.description() + " -> " + target.description());
   const std::optional<std::uint32_t> capacity =
       helper_io::convertedCapacity(buffer.frameLength(), source.sampleRate, target.sampleRate);
-  if (!capacity) throw HelperError("no output buffer");
+  // A payload whose rate is far below the target's would ask for an enormous buffer:
+  // more than four hours of output is refused like a buffer that cannot be made.
+  if (!capacity || static_cast<double>(*capacity) > target.sampleRate * kMaxConvertedSeconds) {
+    throw HelperError("no output buffer");
+  }
   std::optional<AudioBuffer> out = AudioBuffer::make(target, *capacity);
   if (!out) throw HelperError("no output buffer");
   std::string error;

@@ -81,6 +81,11 @@ TEST(ConvertBuffer, ReturnsTheSameFormatAsItIsAndSizesTheOutputFromTheRates) {
   EXPECT_EQ(up.frameCapacity(), 48064u);
   EXPECT_NEAR(up.frameLength(), 48000.0, 64.0);
 
+  // 20000 frames at 1 Hz would be 320 million frames at 16 kHz: more than four hours.
+  EXPECT_THROW(qv_speech::convertBuffer(qv_speech::pcm16Buffer(speechtest::silence(20000, 1), 1, 1),
+                                        AudioFormat::int16(16000, 1)),
+               qv_speech::HelperError);
+
   auto down = qv_speech::convertBuffer(qv_speech::pcm16Buffer(speechtest::silence(0.5, 44100, 2), 44100, 2),
                                        AudioFormat::int16(16000, 1));
   EXPECT_EQ(down.format(), AudioFormat::int16(16000, 1));
