@@ -9,7 +9,7 @@
 2. Delay from a "chunk" line to the next "partial" line of a stream fed 100 ms chunks at
    the pace of real time (median and 90th percentile).
 
-usage: scripts/bench-qv-speech.py <qv-speech binary> <jfk.wav>
+usage: scripts/bench-qv-speech.py <qv-speech binary> <jfk.wav> [--stream-only]
 """
 import base64
 import glob
@@ -47,7 +47,10 @@ def main():
         for piece in pieces:
             audio += piece
     audio = audio[:60 * 16000 * 2]
+    stream_only = "--stream-only" in sys.argv[3:]
     with tempfile.TemporaryDirectory() as tmp:
+        if stream_only:
+            return stream_delay(binary, audio)
         path = os.path.join(tmp, "speech60.wav")
         with wave.open(path, "wb") as w:
             w.setnchannels(1)
@@ -72,7 +75,11 @@ def main():
     print(f"transcribe, 60 s of speech: qv-speech RTF {ours / 60:.3f}, "
           f"pocketsphinx_continuous RTF {cli / 60:.3f}, ratio {ours / cli:.3f}")
 
-    # Partial delay: 20 s of jfk and LibriVox in 100 ms chunks at real-time pace.
+    stream_delay(binary, audio)
+
+
+def stream_delay(binary, audio):
+    """Partial delay: 20 s of jfk and LibriVox in 100 ms chunks at real-time pace."""
     proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
     proc.stdout.readline()
     proc.stdin.write(json.dumps({"id": "s", "op": "stream"}) + "\n")
