@@ -1,4 +1,6 @@
 // WAV reading for AudioFile.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -27,6 +29,9 @@ std::int16_t clampSample(double value) {
 
 AudioFile::AudioFile(const std::string& path) {
   const std::string name = "The file \"" + path + "\"";
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw HelperError(name + " couldn't be opened: " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) throw HelperError(name + " couldn't be opened: it is not a regular file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw HelperError(name + " couldn't be opened: " + std::strerror(errno));
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

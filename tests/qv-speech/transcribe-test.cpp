@@ -89,6 +89,8 @@ TEST(Transcribe, ReadsAudioFiles) {
   EXPECT_NE(missing[0]["detail"].get<std::string>().find("No such file"), std::string::npos);
   const auto notWav = h.serve({{"id", 3}, {"audioPath", dir.write("x.wav", "not audio")}});
   EXPECT_EQ(notWav.at(0)["error"], "transcription-failed");
+  const auto folder = h.serve({{"id", 4}, {"audioPath", dir.path()}});
+  EXPECT_EQ(folder.at(0)["detail"], "The file \"" + dir.path() + "\" couldn't be opened: it is not a regular file");
 }
 
 TEST(Transcribe, AnswersEveryFailureWithItsOwnError) {
