@@ -82,6 +82,12 @@ TEST(StreamingModelCheck, FoldersThatCannotWorkFailTheLoad) {
       {"vocab one more", {{config, config_with("vocab_size", std::to_string(vocab + 1))}}, {},
        "tokenizer.bin holds " + v + " tokens, but streaming_config.json gives \"vocab_size\" " +
            std::to_string(vocab + 1)},
+      {"vocab one more than the scores",
+       {{config, config_with("vocab_size", std::to_string(vocab + 1))},
+        {"tokenizer.bin", qvtest::read_file(model_file("tokenizer.bin")) + tokenizer_of({"extra"})}},
+       {},
+       "decoder_kv.ort output 'logits' has the shape [1,?," + v + "], but its last dimension must be " +
+           std::to_string(vocab + 1)},
       {"tokenizer of one token", {{"tokenizer.bin", tokenizer_of({"a"})}}, {}, "tokenizer.bin holds 1 tokens"},
       {"tokenizer of empty tokens", {{"tokenizer.bin", tokenizer_of(std::vector<std::string>(vocab, ""))}}, {},
        "tokenizer.bin holds no token that gives text"},
