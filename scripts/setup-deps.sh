@@ -180,4 +180,5 @@ install_onnxruntime
 install_silero
 install_samples
 install_whisper_tree
+"$ROOT/scripts/build-whisper.sh"
 log "dependencies are in place"
