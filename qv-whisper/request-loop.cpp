@@ -1,0 +1,172 @@
+#include "qv-whisper/request-loop.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "protocol/line-protocol.h"
+
+namespace qv_whisper {
+
+namespace {
+
+constexpr const char* kNoAudio = "request needs audioPath or pcm16";
+
+bool is_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return true;  // missing or unreadable: whisper.cpp reports it
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  ::close(fd);
+  return regular;
+}
+
+const std::string* string_field(const json& request, const char* key) {
+  if (!request.is_object()) return nullptr;
+  const auto it = request.find(key);
+  if (it == request.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+whisper_context_params load_settings(bool gpu) {
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = gpu;
+  params.flash_attn = gpu;
+  return params;
+}
+
+whisper_context* load_model(WhisperApi& api, const std::string& path, bool gpu) {
+  if (path.find('\0') != std::string::npos) {
+    std::fprintf(stderr, "%s: model path holds a NUL character\n", kHelperName);
+    return nullptr;
+  }
+  if (!is_regular_file(path)) {
+    std::fprintf(stderr, "%s: model path %s is not a regular file\n", kHelperName, path.c_str());
+    return nullptr;
+  }
+  return api.init_from_file(path.c_str(), load_settings(gpu));
+}
+
+json ready_line(const Options& options) {
+  json line = json::object();
+  line["gpu"] = options.gpu;
+  line["model"] = options.model_path;
+  line["ready"] = true;
+  line["threads"] = options.threads;
+  line["whisper"] = kEngineBuild;
+  return line;
+}
+
+json load_failed_line(const std::string& path) {
+  json line = json::object();
+  line["error"] = "failed to load model " + path;
+  line["ready"] = false;
+  return line;
+}
+
+RequestServer::RequestServer(WhisperApi& api, Options options, whisper_context* context, Clock clock)
+    : api_(api), options_(std::move(options)), context_(context), transcriber_(api, std::move(clock)) {}
+
+RequestServer::~RequestServer() {
+  if (context_ != nullptr) api_.free_context(context_);
+}
+
+int RequestServer::max_prompt_tokens() const { return api_.n_text_ctx(context_) / 2; }
+
+bool RequestServer::switch_model(const std::string& path) {
+  whisper_context* loaded = load_model(api_, path, options_.gpu);
+  if (loaded == nullptr) return false;
+  whisper_context* old = context_;
+  context_ = loaded;
+  options_.model_path = path;
+  api_.free_context(old);
+  return true;
+}
+
+bool RequestServer::serve_line(const std::string& line, const LineWriter& write) {
+  if (protocol::is_blank(line)) return true;
+
+  json request;
+  std::string parse_error;
+  if (!protocol::parse_line(line, request, parse_error)) {
+    write(protocol::error_reply(nullptr, "bad-json", parse_error));
+    return true;
+  }
+  json id = nullptr;
+  if (request.is_object()) {
+    if (const auto it = request.find("id"); it != request.end()) id = *it;
+  }
+
+  try {
+    if (const std::string* op = string_field(request, "op")) {
+      json reply = json::object();
+      reply["id"] = id;
+      if (*op == "ping") {
+        reply["helper"] = kHelperName;
+        reply["ok"] = true;
+        reply["version"] = kHelperVersion;
+        reply["whisper"] = kEngineBuild;
+      } else if (*op == "status") {
+        reply["gpu"] = options_.gpu;
+        reply["maxPromptTokens"] = max_prompt_tokens();
+        reply["model"] = options_.model_path;
+        reply["status"] = "installed";
+        reply["threads"] = options_.threads;
+      } else if (*op == "shutdown") {
+        reply["ok"] = true;
+        write(reply);
+        return false;
+      } else {
+        reply = protocol::error_reply(id, "unknown-op", *op);
+      }
+      write(reply);
+      return true;
+    }
+    write(serve_request(request, id));
+  } catch (const std::exception& e) {
+    // Whatever went wrong with this one request, the helper answers and goes on.
+    write(protocol::error_reply(id, "transcription-failed", e.what()));
+  }
+  return true;
+}
+
+json RequestServer::serve_request(const json& request, const json& id) {
+  if (const std::string* model = string_field(request, "model"); model != nullptr && *model != options_.model_path) {
+    if (!switch_model(*model)) return protocol::error_reply(id, "model-load-failed", "failed to load model " + *model);
+  }
+  if (const std::string* text = string_field(request, "tokenize")) {
+    // whisper.cpp takes a C string: a NUL would silently count only the text before it.
+    if (text->find('\0') != std::string::npos) {
+      return protocol::error_reply(id, "bad-request", "tokenize text holds a NUL character");
+    }
+    if (text->size() > kMaxTextBytes) {
+      return protocol::error_reply(id, "bad-request",
+                                   "tokenize text longer than " + std::to_string(kMaxTextBytes) + " bytes");
+    }
+    json reply = json::object();
+    reply["id"] = id;
+    reply["maxPromptTokens"] = max_prompt_tokens();
+    reply["tokens"] = -api_.tokenize_without_room(context_, text->c_str());
+    return reply;
+  }
+  if (string_field(request, "audioPath") != nullptr || string_field(request, "pcm16") != nullptr) {
+    return transcriber_.transcribe(request, id, context_, options_);
+  }
+  return protocol::error_reply(id, "bad-request", kNoAudio);
+}
+
+LoopEnd run_request_loop(std::istream& in, RequestServer& server, const LineWriter& write) {
+  std::string line;
+  // getline also hands out a last line that has no final line feed.
+  while (std::getline(in, line)) {
+    if (!server.serve_line(line, write)) return LoopEnd::kShutdown;
+  }
+  return LoopEnd::kEndOfInput;
+}
+
+}  // namespace qv_whisper

@@ -1,0 +1,225 @@
+// qv-whisper driven as a process through its pipes, on the generated random-weight
+// models (their decoded text is noise; everything else is checked exactly).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <whisper.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv-whisper/command-line.h"
+#include "tests/qv-whisper/wav-file.h"
+#include "tests/support/process-harness.h"
+#include "tests/support/temp-dir.h"
+
+namespace {
+
+using nlohmann::json;
+using qvtest::Process;
+using qvtest::TempDir;
+
+const std::string kBin = QV_WHISPER_BIN;
+const std::string kModel = std::string(QV_TEST_MODELS_DIR) + "/whisper/ggml-small-random.bin";
+const std::string kOther = std::string(QV_TEST_MODELS_DIR) + "/whisper/ggml-other-random.bin";
+const std::string kUsage = "usage: qv-whisper --model <ggml file> [--threads N] [--no-gpu] [--language en]\n";
+const std::string kBuild = "a44e07845931421bb6f3447ce0010ed9dc76a118";
+
+std::string unknown(const std::string& word) { return "qv-whisper: unknown argument " + word + "\n" + kUsage; }
+
+json ready(const std::string& model, int threads, bool gpu = true) {
+  return {{"gpu", gpu}, {"model", model}, {"ready", true}, {"threads", threads}, {"whisper", kBuild}};
+}
+
+json error(const json& id, const std::string& code, const std::string& detail) {
+  return {{"detail", detail}, {"error", code}, {"id", id}};
+}
+
+TEST(QvWhisperCommandLine, UsageErrorsEndWith64BeforeAnyModelIsLoaded) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, kUsage},
+      {{"--threads", "4"}, kUsage},
+      {{"--model"}, unknown("--model")},
+      {{"--model", kModel, "--help"}, kUsage},
+      {{"-h"}, kUsage},
+      {{"--model", kModel, "--verbose"}, unknown("--verbose")},
+      {{"--model", kModel, "--language"}, unknown("--language")},
+      {{"--model", kModel, "--threads", "99999999999999999999999999999"},
+       "qv-whisper: --threads 99999999999999999999999999999 is out of range (at most 512)\n" + kUsage},
+      {{"--model", kModel, "--threads", "100000"}, "qv-whisper: --threads 100000 is out of range (at most 512)\n" + kUsage},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += "[" + a + "]";
+    const auto run = qvtest::run_process(kBin, c.args);
+    EXPECT_EQ(run.status, 64) << name;
+    EXPECT_TRUE(run.lines.empty()) << name;
+    EXPECT_EQ(run.trailing, "") << name;
+    EXPECT_EQ(run.stderr_text, c.err) << name;
+  }
+}
+
+TEST(QvWhisperCommandLine, AModelThatCannotBeLoadedEndsWith66) {
+  TempDir dir;
+  const std::string fifo = dir.file("model.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string junk = dir.write("junk.bin", "not a model at all");
+  for (const std::string& path : {std::string("/nonexistent/ggml.bin"), junk, dir.path(), fifo}) {
+    const auto run = qvtest::run_process(kBin, {"--model", path, "--threads", "1"}, "{\"op\":\"ping\"}\n");
+    EXPECT_EQ(run.status, 66) << path;
+    ASSERT_EQ(run.lines.size(), 1u) << path;
+    EXPECT_EQ(run.lines[0], "{\"error\":\"failed to load model " + path + "\",\"ready\":false}");
+    EXPECT_NE(run.stderr_text, "") << path;  // the engine's or the helper's reason
+  }
+}
+
+TEST(QvWhisperProcess, ReadyLineReportsTheResolvedSettings) {
+  const int automatic = qv_whisper::resolve_threads(0, std::thread::hardware_concurrency());
+  const struct {
+    std::vector<std::string> extra;
+    json ready;
+  } cases[] = {
+      {{}, ready(kModel, automatic)},
+      {{"--threads", "0"}, ready(kModel, automatic)},
+      {{"--threads", "many"}, ready(kModel, automatic)},
+      {{"--threads", "-2"}, ready(kModel, automatic)},
+      {{"--threads", "12"}, ready(kModel, 12)},
+      {{"--threads", "1", "--no-gpu", "--language", "de"}, ready(kModel, 1, false)},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--model", kModel};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto run = qvtest::run_process(kBin, args, "{\"id\":1,\"op\":\"status\"}\n");
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.lines.size(), 2u) << run.stderr_text;
+    EXPECT_EQ(json::parse(run.lines[0]), c.ready);
+    const json status = json::parse(run.lines[1]);
+    EXPECT_EQ(status["gpu"], c.ready["gpu"]);
+    EXPECT_EQ(status["threads"], c.ready["threads"]);
+    EXPECT_EQ(status["model"], kModel);
+  }
+}
+
+// The token count whisper.cpp itself gives for `text` with `model`.
+int library_tokens(const std::string& model, const std::string& text) {
+  whisper_context* ctx = whisper_init_from_file_with_params_no_state(model.c_str(), whisper_context_default_params());
+  EXPECT_NE(ctx, nullptr);
+  const int n = -whisper_tokenize(ctx, text.c_str(), nullptr, 0);
+  whisper_free(ctx);
+  return n;
+}
+
+TEST(QvWhisperProcess, ServesOperationsTokenCountsAndModelSwitches) {
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  const int hello = library_tokens(kModel, "hello world, again!");
+  ASSERT_GT(hello, 2);
+
+  Process p(kBin, {"--model", kModel, "--threads", "1"});
+  EXPECT_EQ(p.read_json(), ready(kModel, 1));
+  const std::vector<std::pair<std::string, json>> exchanges = {
+      {"{\"id\":1,\"op\":\"ping\"}",
+       {{"helper", "qv-whisper"}, {"id", 1}, {"ok", true}, {"version", "0.1.0"}, {"whisper", kBuild}}},
+      {"{\"id\":2,\"op\":\"status\"}",
+       {{"gpu", true}, {"id", 2}, {"maxPromptTokens", 32}, {"model", kModel}, {"status", "installed"}, {"threads", 1}}},
+      {"{\"id\":3,\"tokenize\":\"hello world, again!\"}", {{"id", 3}, {"maxPromptTokens", 32}, {"tokens", hello}}},
+      {"{\"id\":4,\"tokenize\":\"\",\"pcm16\":\"AAAA\"}", {{"id", 4}, {"maxPromptTokens", 32}, {"tokens", 0}}},
+      {"{\"id\":5,\"model\":\"" + kOther + "\"}", error(5, "bad-request", "request needs audioPath or pcm16")},
+      {"{\"id\":6,\"op\":\"status\"}",
+       {{"gpu", true}, {"id", 6}, {"maxPromptTokens", 24}, {"model", kOther}, {"status", "installed"}, {"threads", 1}}},
+      {"{\"id\":7,\"model\":\"/nonexistent.bin\",\"pcm16\":\"AAAA\"}",
+       error(7, "model-load-failed", "failed to load model /nonexistent.bin")},
+      {"{\"id\":8,\"model\":\"" + kModel + "\",\"tokenize\":\"a\"}", {{"id", 8}, {"maxPromptTokens", 32}, {"tokens", 1}}},
+      // Hostile input: the helper answers and goes on.
+      {"{\"id\":9,\"tokenize\":\"" + std::string(40000, 'a') + "\"}",
+       error(9, "bad-request", "tokenize text longer than 8192 bytes")},
+      {"{\"id\":10,\"pcm16\":\"AAAAAAAA\",\"sampleRate\":1e300}", error(10, "bad-request", "sampleRate is out of range")},
+      {"{\"id\":11,\"pcm16\":\"" + std::string(40000, 'A') + "\",\"sampleRate\":1}",
+       error(11, "bad-request", "audio longer than 4 hours (230400000 samples at 16 kHz)")},
+      {"{\"id\":12,\"op\":\"nope\"}", error(12, "unknown-op", "nope")},
+      {"[]", error(nullptr, "bad-request", "request needs audioPath or pcm16")},
+  };
+  for (const auto& [request, reply] : exchanges) {
+    ASSERT_TRUE(p.write_line(request));
+    EXPECT_EQ(p.read_json(), reply) << request.substr(0, 200);
+  }
+  ASSERT_TRUE(p.write_line("{\"id\":13,\"op\":\"shutdown\"}\n{\"id\":14,\"op\":\"ping\"}"));
+  EXPECT_EQ(p.read_json(), json({{"id", 13}, {"ok", true}}));
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.read_line(qvtest::Millis(100)), std::nullopt);
+}
+
+TEST(QvWhisperProcess, EndOfInputEndsQuietlyWithStatus0) {
+  const auto run = qvtest::run_process(kBin, {"--model", kModel, "--threads", "1"}, " \t\n\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.lines.size(), 1u);  // the ready line only
+}
+
+TEST(QvWhisperProcess, TranscribesFilesAndPayloads) {
+  TempDir dir;
+  const auto samples = wavfile::noise(16000 * 2);
+  const std::string wav = dir.write("speech.wav", wavfile::pcm16(samples, 16000, 1));
+  const std::string fifo = dir.file("audio.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  Process p(kBin, {"--model", kModel, "--threads", "1"});
+  ASSERT_TRUE(p.read_json());
+
+  ASSERT_TRUE(p.write_line(json({{"id", "file"}, {"audioPath", wav}}).dump()));
+  const auto file_reply = p.read_json();
+  ASSERT_TRUE(file_reply);
+  EXPECT_EQ((*file_reply)["id"], "file");
+  EXPECT_EQ((*file_reply)["seconds"], 2.0);
+  EXPECT_TRUE((*file_reply)["ms"].is_number_integer());
+  ASSERT_TRUE((*file_reply)["segments"].is_array());
+  std::string joined;
+  for (const auto& segment : (*file_reply)["segments"]) {
+    ASSERT_EQ(segment.size(), 3u);
+    EXPECT_TRUE(segment["t0"].is_number_float());
+    EXPECT_LE(segment["t0"].get<double>(), segment["t1"].get<double>());
+    if (!joined.empty()) joined += ' ';
+    joined += segment["text"].get<std::string>();
+  }
+  EXPECT_EQ((*file_reply)["text"], joined);
+
+  // The same samples as a payload give the same transcription.
+  std::string bytes;
+  for (const auto s : samples) {
+    bytes.push_back(static_cast<char>(static_cast<std::uint16_t>(s) & 0xFF));
+    bytes.push_back(static_cast<char>(static_cast<std::uint16_t>(s) >> 8));
+  }
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+                            static_cast<std::uint8_t>(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) b64 += alphabet[(v >> k) & 63];
+  }
+  const std::size_t rest = bytes.size() % 3;
+  if (rest > 0) {
+    std::uint32_t v = static_cast<std::uint8_t>(bytes[bytes.size() - rest]) << 16;
+    if (rest == 2) v |= static_cast<std::uint8_t>(bytes[bytes.size() - 1]) << 8;
+    b64 += alphabet[(v >> 18) & 63];
+    b64 += alphabet[(v >> 12) & 63];
+    b64 += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    b64 += '=';
+  }
+  ASSERT_TRUE(p.write_line(json({{"id", "pcm"}, {"pcm16", b64}, {"sampleRate", 16000}, {"channels", 1}}).dump()));
+  const auto pcm_reply = p.read_json();
+  ASSERT_TRUE(pcm_reply);
+  EXPECT_EQ((*pcm_reply)["segments"], (*file_reply)["segments"]);
+  EXPECT_EQ((*pcm_reply)["text"], (*file_reply)["text"]);
+
+  // Paths that are not regular files are refused at once; "-" is not standard input.
+  for (const std::string& path : {fifo, dir.path(), std::string("-"), std::string("/dev/zero")}) {
+    ASSERT_TRUE(p.write_line(json({{"id", 1}, {"audioPath", path}}).dump()));
+    EXPECT_EQ(p.read_json(), error(1, "audio-unreadable", "cannot read audio " + path));
+  }
+  ASSERT_TRUE(p.write_line("{\"id\":2,\"op\":\"ping\"}"));
+  EXPECT_EQ((*p.read_json())["id"], 2);
+  EXPECT_EQ(p.finish(), 0);
+}
+
+}  // namespace
