@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "qv-whisper/audio-file.h"
 #include "tests/qv-whisper/fake-whisper.h"
 #include "tests/qv-whisper/wav-file.h"
 #include "tests/support/temp-dir.h"
@@ -230,6 +231,16 @@ TEST_F(TranscriptionTest, AudioFilesAreDecodedTo16kMono) {
   EXPECT_EQ(run({{"audioPath", empty}}), error("bad-request", "empty audio"));
   const std::string junk = dir.write("junk.wav", std::string(1000, 'x'));
   EXPECT_EQ(run({{"audioPath", junk}}), error("audio-unreadable", "cannot read audio " + junk));
+}
+
+TEST_F(TranscriptionTest, AudioFilesLongerThanTheLimitAreRefusedWithoutReadingOn) {
+  qvtest::TempDir dir;
+  const std::string wav = dir.write("a.wav", wavfile::pcm16(wavfile::noise(3000), 16000, 1));
+  std::vector<float> samples;
+  EXPECT_TRUE(qv_whisper::read_audio_file(wav, 3000, samples));
+  EXPECT_EQ(samples.size(), 3000u);
+  EXPECT_FALSE(qv_whisper::read_audio_file(wav, 2999, samples));
+  EXPECT_TRUE(samples.empty());
 }
 
 TEST_F(TranscriptionTest, AudioPathsOtherThanRegularFilesAreUnreadableAtOnce) {
