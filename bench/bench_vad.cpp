@@ -1,17 +1,29 @@
 // Voice-activity pass over 10 minutes of real speech (jfk.wav repeated)
-// against a bare loop of Silero session runs over the same audio, both on the
-// compiled-in model and one thread.
+// against a bare loop of ONNX Runtime runs of the Silero model, alternately in
+// one process, both on one thread.
 //
 //   qv-bench --benchmark_filter=Vad
 //
-// Counters: x_realtime = seconds of audio per second of work; the ratio
-// benchmark runs both passes alternately and reports vad_s, bare_s (wall
-// time per pass), ratio = vad_s / bare_s and cpu_ratio (the same on the
-// thread's CPU time, steadier on a loaded machine); goal: at most 1.10.
+// The pass is the batch pipeline's detector with its default settings on the
+// compiled-in model. The bare loop is the least work the runtime allows: a
+// session of its own on the original silero_vad_v6.onnx with full graph
+// optimisation, one intra-op and one inter-op thread, every tensor made once
+// (outputs included), the recurrent state fed back by swapping two buffers,
+// the 64 context samples and the hop copied into the input, nothing else.
+//
+// Each iteration runs both, in alternating order. Counters (per 512-sample
+// hop, over the iterations): vad_min_us,
+// vad_median_us, bare_min_us, bare_median_us; ratio_min and ratio_median are
+// the pass over the bare loop on wall time, cpu_ratio_min and
+// cpu_ratio_median the same on the thread's CPU time (steadier on a loaded
+// machine). Goal: ratios at most 1.10. speech_hops counts the bare loop's
+// hops scoring at least 0.5 (12657 of 18750 for this audio).
 #include <benchmark/benchmark.h>
+#include <onnxruntime_c_api.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +41,7 @@ constexpr int kRate = 16000;
 constexpr size_t kSeconds = 600;
 constexpr size_t kHop = 512;
 constexpr size_t kContext = 64;
+constexpr size_t kHops = kSeconds * kRate / kHop;
 
 // jfk.wav (16 kHz mono 16-bit) repeated to 10 minutes.
 const std::vector<float>& ten_minutes() {
@@ -51,12 +64,6 @@ const std::vector<float>& ten_minutes() {
   return audio;
 }
 
-// The shared model, as the batch pipeline's detector creates it.
-SileroVad& shared_model() {
-  VoiceActivityDetector detector(0.5f, 16, static_cast<int32_t>(kHop), 8192, 240000);
-  return *VoiceActivityDetector::silero_vad;
-}
-
 size_t vad_pass(const std::vector<float>& audio) {
   VoiceActivityDetector detector(0.5f, 16, static_cast<int32_t>(kHop), 8192, 240000);
   detector.start();
@@ -65,109 +72,152 @@ size_t vad_pass(const std::vector<float>& audio) {
   return detector.segments.size();
 }
 
-// The model alone: one run per hop over tensors made once, the recurrent
-// state fed back, nothing else.
-float bare_loop(SileroVad& m, const std::vector<float>& audio) {
-  const OrtApi* api = m.api;
-  std::vector<float> input(kContext + kHop, 0.0f);
-  std::vector<float> state(256, 0.0f);
-  int64_t sr = kRate;
-  const int64_t input_shape[] = {1, static_cast<int64_t>(input.size())};
-  const int64_t state_shape[] = {2, 1, 128};
-  OrtValue* inputs[3] = {};
-  auto check = [api](OrtStatus* status) {
+// The Silero model on a session of its own, run as plainly as the runtime
+// allows.
+class BareSilero {
+ public:
+  BareSilero() : api_(OrtGetApiBase()->GetApi(23)) {
+    check(api_->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "bare-silero", &env_));
+    check(api_->CreateSessionOptions(&options_));
+    check(api_->SetIntraOpNumThreads(options_, 1));
+    check(api_->SetInterOpNumThreads(options_, 1));
+    check(api_->SetSessionGraphOptimizationLevel(options_, ORT_ENABLE_ALL));
+    check(api_->CreateSession(env_, QV_SILERO_ONNX, options_, &session_));
+    check(api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeCPU, &memory_));
+    const int64_t input_shape[] = {1, static_cast<int64_t>(kContext + kHop)};
+    const int64_t state_shape[] = {2, 1, 128};
+    const int64_t output_shape[] = {1, 1};
+    input_value_ = wrap(input_.data(), input_.size() * sizeof(float), input_shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    for (size_t i = 0; i < 2; ++i) {
+      state_values_[i] = wrap(states_[i].data(), states_[i].size() * sizeof(float), state_shape, 3,
+                              ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    }
+    rate_value_ = wrap(&rate_, sizeof rate_, nullptr, 0, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+    output_value_ = wrap(&output_, sizeof output_, output_shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  }
+  ~BareSilero() {
+    for (OrtValue* v : {input_value_, state_values_[0], state_values_[1], rate_value_, output_value_}) {
+      if (v != nullptr) api_->ReleaseValue(v);
+    }
+    if (memory_ != nullptr) api_->ReleaseMemoryInfo(memory_);
+    if (session_ != nullptr) api_->ReleaseSession(session_);
+    if (options_ != nullptr) api_->ReleaseSessionOptions(options_);
+    if (env_ != nullptr) api_->ReleaseEnv(env_);
+  }
+  BareSilero(const BareSilero&) = delete;
+  BareSilero& operator=(const BareSilero&) = delete;
+
+  // One run per hop from a fresh state; returns the number of hops scoring
+  // at least 0.5.
+  size_t run(const std::vector<float>& audio) {
+    std::fill(input_.begin(), input_.end(), 0.0f);
+    std::fill(states_[0].begin(), states_[0].end(), 0.0f);
+    static const char* const in_names[] = {"input", "state", "sr"};
+    static const char* const out_names[] = {"output", "stateN"};
+    size_t speech = 0;
+    size_t current = 0;
+    for (size_t at = 0; at + kHop <= audio.size(); at += kHop) {
+      std::copy(input_.end() - kContext, input_.end(), input_.begin());
+      std::copy(audio.begin() + static_cast<std::ptrdiff_t>(at), audio.begin() + static_cast<std::ptrdiff_t>(at + kHop),
+                input_.begin() + kContext);
+      const OrtValue* inputs[] = {input_value_, state_values_[current], rate_value_};
+      OrtValue* outputs[] = {output_value_, state_values_[1 - current]};
+      check(api_->Run(session_, nullptr, in_names, inputs, 3, out_names, 2, outputs));
+      speech += output_ >= 0.5f ? 1 : 0;
+      current = 1 - current;
+    }
+    return speech;
+  }
+
+ private:
+  void check(OrtStatus* status) const {
     if (status != nullptr) {
-      const std::string message = api->GetErrorMessage(status);
-      api->ReleaseStatus(status);
+      const std::string message = api_->GetErrorMessage(status);
+      api_->ReleaseStatus(status);
       throw std::runtime_error(message);
     }
-  };
-  check(api->CreateTensorWithDataAsOrtValue(m.memory_info, input.data(), input.size() * sizeof(float), input_shape, 2,
-                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs[0]));
-  check(api->CreateTensorWithDataAsOrtValue(m.memory_info, state.data(), state.size() * sizeof(float), state_shape, 3,
-                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs[1]));
-  check(api->CreateTensorWithDataAsOrtValue(m.memory_info, &sr, sizeof sr, nullptr, 0,
-                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[2]));
-  const char* in_names[] = {"input", "state", "sr"};
-  const char* out_names[] = {"output", "stateN"};
-  float sum = 0.0f;
-  for (size_t at = 0; at + kHop <= audio.size(); at += kHop) {
-    std::copy(input.end() - kContext, input.end(), input.begin());
-    std::copy(audio.begin() + static_cast<std::ptrdiff_t>(at), audio.begin() + static_cast<std::ptrdiff_t>(at + kHop),
-              input.begin() + kContext);
-    OrtValue* outputs[2] = {};
-    check(api->Run(m.session, nullptr, in_names, inputs, 3, out_names, 2, outputs));
-    float* p = nullptr;
-    float* next = nullptr;
-    check(api->GetTensorMutableData(outputs[0], reinterpret_cast<void**>(&p)));
-    check(api->GetTensorMutableData(outputs[1], reinterpret_cast<void**>(&next)));
-    sum += p[0];
-    std::copy(next, next + state.size(), state.begin());
-    api->ReleaseValue(outputs[0]);
-    api->ReleaseValue(outputs[1]);
   }
-  for (OrtValue* v : inputs) api->ReleaseValue(v);
-  return sum;
-}
+  OrtValue* wrap(void* data, size_t bytes, const int64_t* shape, size_t rank, ONNXTensorElementDataType type) const {
+    OrtValue* value = nullptr;
+    check(api_->CreateTensorWithDataAsOrtValue(memory_, data, bytes, shape, rank, type, &value));
+    return value;
+  }
 
-// CPU time of the calling thread, in seconds (the model runs on it).
+  const OrtApi* api_;
+  OrtEnv* env_ = nullptr;
+  OrtSessionOptions* options_ = nullptr;
+  OrtSession* session_ = nullptr;
+  OrtMemoryInfo* memory_ = nullptr;
+  std::array<float, kContext + kHop> input_{};
+  std::array<std::array<float, 256>, 2> states_{};
+  int64_t rate_ = kRate;
+  float output_ = 0.0f;
+  OrtValue* input_value_ = nullptr;
+  OrtValue* state_values_[2] = {};
+  OrtValue* rate_value_ = nullptr;
+  OrtValue* output_value_ = nullptr;
+};
+
+// CPU time of the calling thread, in seconds (both loops run on it).
 double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void set_realtime(benchmark::State& state) {
-  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(kSeconds) * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-void BM_VadPass10Min(benchmark::State& state) {
-  const std::vector<float>& audio = ten_minutes();
-  shared_model();
-  for (auto _ : state) benchmark::DoNotOptimize(vad_pass(audio));
-  set_realtime(state);
-}
-BENCHMARK(BM_VadPass10Min)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-void BM_VadSileroBareLoop10Min(benchmark::State& state) {
-  const std::vector<float>& audio = ten_minutes();
-  SileroVad& m = shared_model();
-  for (auto _ : state) benchmark::DoNotOptimize(bare_loop(m, audio));
-  set_realtime(state);
-}
-BENCHMARK(BM_VadSileroBareLoop10Min)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+// Microseconds per hop of a pass that took `seconds`.
+double per_hop_us(double seconds) { return seconds * 1e6 / static_cast<double>(kHops); }
 
-// Both passes alternately, so that they see the same machine load.
-void BM_VadOverBareRatio(benchmark::State& state) {
+void BM_VadOverBare(benchmark::State& state) {
   const std::vector<float>& audio = ten_minutes();
-  SileroVad& m = shared_model();
-  double vad_s = 0;
-  double bare_s = 0;
-  double vad_cpu_s = 0;
-  double bare_cpu_s = 0;
+  BareSilero bare;
+  vad_pass(audio);  // builds the shared model and warms both sessions
+  size_t speech = bare.run(audio);
+  std::vector<double> vad_us, bare_us, vad_cpu_us, bare_cpu_us;
+  bool vad_first = true;
   for (auto _ : state) {
-    const double c0 = thread_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(vad_pass(audio));
-    const double c1 = thread_cpu_seconds();
-    const auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(bare_loop(m, audio));
-    const double c2 = thread_cpu_seconds();
-    const auto t2 = std::chrono::steady_clock::now();
-    vad_s += std::chrono::duration<double>(t1 - t0).count();
-    bare_s += std::chrono::duration<double>(t2 - t1).count();
-    vad_cpu_s += c1 - c0;
-    bare_cpu_s += c2 - c1;
+    // The order changes every iteration, so that neither loop always runs
+    // on caches the other one left.
+    double vad_s = 0, bare_s = 0, vad_cpu_s = 0, bare_cpu_s = 0;
+    for (int leg = 0; leg < 2; ++leg) {
+      const bool vad = (leg == 0) == vad_first;
+      const double c0 = thread_cpu_seconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      if (vad) {
+        benchmark::DoNotOptimize(vad_pass(audio));
+      } else {
+        speech = bare.run(audio);
+        benchmark::DoNotOptimize(speech);
+      }
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double cpu = thread_cpu_seconds() - c0;
+      (vad ? vad_s : bare_s) = wall;
+      (vad ? vad_cpu_s : bare_cpu_s) = cpu;
+    }
+    vad_first = !vad_first;
+    vad_us.push_back(per_hop_us(vad_s));
+    bare_us.push_back(per_hop_us(bare_s));
+    vad_cpu_us.push_back(per_hop_us(vad_cpu_s));
+    bare_cpu_us.push_back(per_hop_us(bare_cpu_s));
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["vad_s"] = vad_s / n;
-  state.counters["bare_s"] = bare_s / n;
-  state.counters["ratio"] = vad_s / bare_s;
-  state.counters["cpu_ratio"] = vad_cpu_s / bare_cpu_s;
-  state.counters["vad_x_realtime"] = static_cast<double>(kSeconds) * n / vad_s;
-  state.counters["bare_x_realtime"] = static_cast<double>(kSeconds) * n / bare_s;
+  state.counters["vad_min_us"] = minimum(vad_us);
+  state.counters["vad_median_us"] = median(vad_us);
+  state.counters["bare_min_us"] = minimum(bare_us);
+  state.counters["bare_median_us"] = median(bare_us);
+  state.counters["ratio_min"] = minimum(vad_us) / minimum(bare_us);
+  state.counters["ratio_median"] = median(vad_us) / median(bare_us);
+  state.counters["cpu_ratio_min"] = minimum(vad_cpu_us) / minimum(bare_cpu_us);
+  state.counters["cpu_ratio_median"] = median(vad_cpu_us) / median(bare_cpu_us);
+  state.counters["speech_hops"] = static_cast<double>(speech);
 }
-BENCHMARK(BM_VadOverBareRatio)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_VadOverBare)->Unit(benchmark::kSecond)->Iterations(9)->UseRealTime();
 
 }  // namespace
