@@ -41,7 +41,7 @@ using LineWriter = std::function<void(const json& line)>;
 // replaced by a model switch). `options.threads` is the resolved thread count.
 class RequestServer {
  public:
-  RequestServer(WhisperApi& api, Options options, whisper_context* context, Clock clock = steady_clock_ms());
+  RequestServer(WhisperApi& api, Options options, whisper_context* context, Clock clock = steady_clock_us());
   ~RequestServer();
   RequestServer(const RequestServer&) = delete;
   RequestServer& operator=(const RequestServer&) = delete;

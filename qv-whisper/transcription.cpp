@@ -98,9 +98,9 @@ struct StateFree {
 
 }  // namespace
 
-Clock steady_clock_ms() {
+Clock steady_clock_us() {
   return [] {
-    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                          std::chrono::steady_clock::now().time_since_epoch())
                                          .count());
   };
@@ -208,7 +208,8 @@ json Transcriber::transcribe(const json& request, const json& id, whisper_contex
   if (!state) return protocol::error_reply(id, "transcription-failed", "whisper_init_state failed");
   const int status = api_.full_with_state(context, state.get(), params, audio.samples.data(),
                                           static_cast<int>(audio.samples.size()));
-  const std::int64_t ms = clock_() - start;
+  // Whole milliseconds of the elapsed time, truncated.
+  const std::int64_t ms = (clock_() - start) / 1000;
   if (status != 0) {
     state.reset();
     return protocol::error_reply(id, "transcription-failed", "whisper_full returned an error");

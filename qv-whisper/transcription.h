@@ -25,9 +25,9 @@ using json = nlohmann::json;
 // budget of any Whisper model (224 tokens) and far below that depth.
 constexpr std::size_t kMaxTextBytes = 8192;
 
-// Milliseconds on a monotonic clock.
+// Microseconds on a monotonic clock.
 using Clock = std::function<std::int64_t()>;
-Clock steady_clock_ms();
+Clock steady_clock_us();
 
 // What a request asks of the decoding.
 struct DecodingChoice {
@@ -62,7 +62,7 @@ AudioResult read_request_audio(const json& request, const json& id);
 // or the error reply.
 class Transcriber {
  public:
-  Transcriber(WhisperApi& api, Clock clock = steady_clock_ms()) : api_(api), clock_(std::move(clock)) {}
+  Transcriber(WhisperApi& api, Clock clock = steady_clock_us()) : api_(api), clock_(std::move(clock)) {}
 
   json transcribe(const json& request, const json& id, whisper_context* context, const Options& options);
 

@@ -53,7 +53,7 @@ class TranscriptionTest : public ::testing::Test {
   }
 
   json run(const json& request, const json& id = 7) {
-    Transcriber transcriber(fake, [this] { return now += 250; });
+    Transcriber transcriber(fake, [this] { return now += 250999; });  // microseconds
     return transcriber.transcribe(request, id, fake.context_of(options.model_path), options);
   }
   json error(const std::string& code, const std::string& detail, const json& id = 7) {
@@ -62,7 +62,7 @@ class TranscriptionTest : public ::testing::Test {
 
   FakeWhisper fake;
   Options options;
-  std::int64_t now = 1000;
+  std::int64_t now = 1000999;
 };
 
 TEST_F(TranscriptionTest, RepliesWithTrimmedSegmentsTextMillisecondsAndSeconds) {
