@@ -1,0 +1,195 @@
+// qv-hotkey on the real X display (the private Xvfb of the test script): key grabs
+// pressed with XTest, the Alt hold, the tap key, and a paste through the CLIPBOARD into
+// a small X client of the test's own.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "tests/support/process-harness.h"
+
+// Xlib's macros (None, Bool, Status) last: they clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using nlohmann::json;
+using qvtest::Millis;
+
+constexpr Millis kWait{10000};
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+    helper_ = std::make_unique<qvtest::Process>(QV_HOTKEY_BIN, std::vector<std::string>{});
+    ASSERT_EQ(helper_->read_line(kWait), R"({"helper":"qv-hotkey","ready":true,"version":"0.4.0"})");
+  }
+  void TearDown() override {
+    if (helper_) {
+      helper_->write_json({{"id", "end"}, {"op", "shutdown"}});
+      helper_->wait(kWait);
+    }
+    if (display_) XCloseDisplay(display_);
+  }
+
+  json ask(const json& request) {
+    helper_->write_json(request);
+    const auto line = helper_->read_json(kWait);
+    return line ? *line : json();
+  }
+  json next() {
+    const auto line = helper_->read_json(kWait);
+    return line ? *line : json();
+  }
+  void keys(std::initializer_list<KeySym> syms, bool down) {
+    for (KeySym sym : syms) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down, CurrentTime);
+    XSync(display_, False);
+  }
+
+  Display* display_ = nullptr;
+  std::unique_ptr<qvtest::Process> helper_;
+};
+
+TEST_F(Desktop, ArmedKeyTapKeyAndAKeyHeldElsewhere) {
+  EXPECT_EQ(ask({{"id", 1}, {"op", "arm"}, {"key", "cmd+shift+space"}, {"record", false}})["ok"], true);
+  keys({XK_Super_L, XK_Shift_L, XK_space}, true);
+  EXPECT_EQ(next(), json({{"event", "keydown"}}));
+  keys({XK_space, XK_Shift_L, XK_Super_L}, false);
+  const json up = next();
+  EXPECT_EQ(up["event"], "keyup");
+  EXPECT_GE(up["heldMs"].get<int>(), 60);
+
+  EXPECT_EQ(ask({{"id", 2}, {"op", "tap"}, {"key", "ctrl+t"}})["ok"], true);
+  keys({XK_Control_L, XK_t}, true);
+  keys({XK_t, XK_Control_L}, false);
+  const json tap = next();
+  EXPECT_EQ(tap["event"], "tap");
+  EXPECT_EQ(tap["key"], "ctrl+t");
+  EXPECT_TRUE(tap["at"].is_number());
+
+  // Another client holds ctrl+y: the grab fails with the server's status.
+  XGrabKey(display_, XKeysymToKeycode(display_, XK_y), ControlMask, DefaultRootWindow(display_), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(display_, False);
+  EXPECT_EQ(ask({{"id", 3}, {"op", "tap"}, {"key", "ctrl+y"}}),
+            json({{"id", 3}, {"error", "register-failed"}, {"status", 10}, {"key", "ctrl+y"}}));
+  XUngrabKey(display_, XKeysymToKeycode(display_, XK_y), ControlMask, DefaultRootWindow(display_));
+  XSync(display_, False);
+}
+
+TEST_F(Desktop, AltHoldAndASpoiledHold) {
+  EXPECT_EQ(ask({{"id", 1}, {"op", "arm"}, {"key", "alt"}, {"holdMs", 100}, {"record", false}})["trusted"], true);
+  keys({XK_Alt_L}, true);
+  EXPECT_EQ(next(), json({{"event", "keydown"}}));
+  keys({XK_Alt_L}, false);
+  const json up = next();
+  EXPECT_EQ(up["event"], "keyup");
+  EXPECT_GE(up["heldMs"].get<int>(), 0);
+
+  keys({XK_Alt_L}, true);
+  EXPECT_EQ(next(), json({{"event", "keydown"}}));
+  keys({XK_a}, true);
+  const json cancel = next();
+  EXPECT_EQ(cancel["event"], "cancel");
+  EXPECT_EQ(cancel["why"], "key");
+  keys({XK_a, XK_Alt_L}, false);
+  EXPECT_EQ(ask({{"id", 2}, {"op", "ping"}})["id"], 2);  // nothing came in between
+}
+
+// A window that pastes: on Ctrl+V it asks for the CLIPBOARD as UTF8_STRING.
+class PasteClient {
+ public:
+  explicit PasteClient(Display* d) : d_(d) {
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(d_, window_, KeyPressMask | StructureNotifyMask);
+    XMapRaised(d_, window_);
+    XEvent event;
+    do XWindowEvent(d_, window_, StructureNotifyMask, &event);
+    while (event.type != MapNotify);
+    XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
+    XSync(d_, False);
+  }
+  ~PasteClient() { XDestroyWindow(d_, window_); }
+
+  // Handles events until a paste has been read; nullopt after the deadline.
+  std::optional<std::string> pasted(Millis timeout) {
+    const Atom clipboard = XInternAtom(d_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    const Atom property = XInternAtom(d_, "PASTED", False);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!XPending(d_)) {
+        pollfd p{ConnectionNumber(d_), POLLIN, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(d_, &event);
+      if (event.type == KeyPress && (event.xkey.state & ControlMask) &&
+          XLookupKeysym(&event.xkey, 0) == XK_v) {
+        XConvertSelection(d_, clipboard, utf8, property, window_, event.xkey.time);
+      } else if (event.type == SelectionNotify && event.xselection.property == property) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d_, window_, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
+                           &data);
+        std::string text(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+        return text;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Display* d_;
+  Window window_;
+};
+
+std::string clipboardText() {
+  const auto out = qvtest::run_process("/usr/bin/xclip", {"-o", "-selection", "clipboard"}, "", {}, kWait);
+  std::string text;
+  for (const auto& line : out.lines) text += line + "\n";
+  return text + out.trailing;
+}
+
+TEST_F(Desktop, InjectPastesIntoTheFocusedWindowAndGivesTheClipboardBack) {
+  qvtest::Process xclip("/usr/bin/xclip", {"-selection", "clipboard", "-quiet"});
+  xclip.write("before");
+  xclip.close_stdin();
+  const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+  // Waits (bounded) until xclip serves the selection.
+  for (int i = 0; i < 250 && XGetSelectionOwner(display_, clipboard) == None; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(XGetSelectionOwner(display_, clipboard), static_cast<Window>(None));
+
+  PasteClient client(display_);
+  helper_->write_json({{"id", 7}, {"op", "inject"}, {"text", "pasted \u00fc text"}, {"restoreMs", 50}});
+  EXPECT_EQ(client.pasted(kWait), "pasted \u00fc text");
+  EXPECT_EQ(next(), json({{"id", 7}, {"ok", true}, {"posted", true}, {"restored", true}, {"dryRun", false}}));
+  EXPECT_EQ(clipboardText(), "before");
+}
+
+TEST_F(Desktop, LargeTextGoesByIncrementalTransfer) {
+  const std::string big(600 * 1024, 'q');
+  helper_->write_json({{"id", 8}, {"op", "inject"}, {"text", big}, {"dryRun", true}, {"restoreMs", 5000}});
+  // The request is read once the helper owns the selection.
+  std::string got;
+  for (int i = 0; i < 50 && got.size() != big.size(); ++i) got = clipboardText();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_EQ(got, big);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The qv-hotkey program through its pipes, on the test platform.
+#include <gtest/gtest.h>
+
+#include "tests/qv-hotkey/control-socket.h"
+#include "tests/support/process-harness.h"
+#include "tests/support/temp-dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+class HotkeyProcess : public ::testing::Test {
+ protected:
+  void launch(std::map<std::string, std::string> env = {}) {
+    control_ = std::make_unique<qvtest::ControlSocket>(dir_.file("control"));
+    env["QV_HOTKEY_TEST_CONTROL"] = dir_.file("control");
+    process_ = std::make_unique<qvtest::Process>(QV_HOTKEY_BIN, std::vector<std::string>{}, env);
+    ASSERT_TRUE(control_->accept());
+    ASSERT_EQ(process_->read_line(), R"({"helper":"qv-hotkey","ready":true,"version":"0.4.0"})");
+  }
+  json ask(const json& request) {
+    process_->write_json(request);
+    const auto line = process_->read_json();
+    return line ? *line : json();
+  }
+
+  qvtest::TempDir dir_;
+  std::unique_ptr<qvtest::ControlSocket> control_;
+  std::unique_ptr<qvtest::Process> process_;
+};
+
+TEST_F(HotkeyProcess, LinesIdsAndBadInput) {
+  launch();
+  process_->write("\n  \t \n[1,2]\n42\n{\"op\":\n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(process_->read_line(), R"({"error":"bad-json"})");
+  EXPECT_EQ(ask({{"op", "ping"}, {"id", "a/b"}}).value("id", ""), "a/b");
+  process_->write_line(R"({"op":"ping"})");
+  EXPECT_EQ(process_->read_line(),
+            R"({"helper":"qv-hotkey","hold":true,"id":null,"level":true,"ok":true,"stream":true,"tap":true,"version":"0.4.0"})");
+  EXPECT_EQ(ask({{"id", 2}, {"op", "disarm"}}), json({{"id", 2}, {"ok", true}}));
+  EXPECT_EQ(ask({{"id", 3}, {"op", "shutdown"}}), json({{"id", 3}, {"ok", true}}));
+  EXPECT_EQ(process_->wait(), 0);
+  EXPECT_TRUE(process_->take_lines().empty());
+}
+
+TEST_F(HotkeyProcess, KeysRecordingAndPasteThroughTheControlStream) {
+  const std::string wav = QV_SAMPLE_JFK;
+  launch({{"QV_HOTKEY_TEST_MIC", wav}, {"QV_HOTKEY_TEST_PERMISSIONS", "mic=3,accessibility=1,postEvent=1"}});
+  EXPECT_EQ(ask({{"id", 1}, {"op", "arm"}, {"key", "cmd+shift+space"}})["ok"], true);
+  EXPECT_EQ((*control_)({{"cmd", "press"}, {"code", 49}, {"modifiers", 768}})["delivered"], true);
+  EXPECT_EQ(process_->read_json(), json({{"event", "keydown"}}));
+  (*control_)({{"cmd", "advance"}, {"ms", 500}});
+  (*control_)({{"cmd", "release"}, {"code", 49}, {"modifiers", 768}});
+  (*control_)({{"cmd", "advance"}, {"ms", 60}});
+  int levels = 0;
+  json keyup, audio;
+  while (audio.is_null()) {
+    const auto line = process_->read_json();
+    ASSERT_TRUE(line);
+    const std::string event = line->value("event", "");
+    if (event == "level") ++levels;
+    if (event == "keyup") keyup = *line;
+    if (event == "audio") audio = *line;
+  }
+  EXPECT_EQ(keyup, json({{"event", "keyup"}, {"heldMs", 560}}));
+  EXPECT_EQ(levels, 4);  // 560 ms of 128 ms buffers
+  EXPECT_DOUBLE_EQ(audio["seconds"].get<double>(), 0.512);
+
+  const json before = json::parse(R"([[["public.utf8-plain-text","before"]]])");
+  (*control_)({{"cmd", "seed"}, {"items", before}});
+  process_->write_json({{"id", 2}, {"op", "inject"}, {"text", "héllo"}, {"restoreMs", 50}});
+  EXPECT_EQ(ask({{"id", "sync"}, {"op", "ping"}})["id"], "sync");  // the inject has been served
+  EXPECT_EQ((*control_)({{"cmd", "keystrokes"}})["log"], json({"cmd+v"}));
+  EXPECT_EQ((*control_)({{"cmd", "pasteboard"}})["items"], json::parse(R"([[["public.utf8-plain-text","héllo"]]])"));
+  (*control_)({{"cmd", "advance"}, {"ms", 50}});
+  EXPECT_EQ(process_->read_json(), json({{"id", 2}, {"ok", true}, {"posted", true}, {"restored", true}, {"dryRun", false}}));
+  EXPECT_EQ((*control_)({{"cmd", "pasteboard"}})["items"], before);
+
+  // requestMic with a system that answers later, on its own thread.
+  (*control_)({{"cmd", "permissions"}, {"micAnswer", nullptr}});
+  process_->write_json({{"id", 3}, {"op", "requestMic"}});
+  EXPECT_EQ(ask({{"id", "sync"}, {"op", "ping"}})["id"], "sync");
+  (*control_)({{"cmd", "permissions"}, {"micAnswer", 2}});
+  EXPECT_EQ((*control_)({{"cmd", "answerMic"}})["answered"], 1);
+  EXPECT_EQ(process_->read_json(), json({{"id", 3}, {"mic", "denied"}}));
+
+  // End of input with a key armed: no line, status 0.
+  process_->close_stdin();
+  EXPECT_EQ(process_->wait(), 0);
+  EXPECT_TRUE(process_->take_lines().empty());
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "tests/qv-hotkey/helper-fixture.h"
+
+#include "helper-io/base64.h"
+
+namespace qv_hotkey {
+namespace {
+
+// A 16 kHz tap buffer lasts 128 ms.
+constexpr double kBufferMs = 128;
+
+class RecorderTest : public HelperTest {
+ protected:
+  // The one reply among the lines (level lines come from their own queue, in no fixed
+  // order against replies).
+  static json replyIn(const std::vector<json>& out) {
+    json found;
+    for (const auto& line : out) {
+      if (line.contains("id")) {
+        EXPECT_TRUE(found.is_null());
+        found = line;
+      }
+    }
+    return found;
+  }
+  // `buffers` whole 2048-frame buffers of a constant level at 16 kHz.
+  void startWithLevel(int buffers, std::int16_t level) {
+    start(writeWav(std::vector<std::int16_t>(static_cast<std::size_t>(buffers) * 2048, level), 16000));
+  }
+};
+
+TEST_F(RecorderTest, StreamingRecordingWritesLevelsChunksAndAnEnd) {
+  startWithLevel(3, 16384);
+  reply({{"op", "arm"}, {"key", "f5"}, {"stream", true}});
+  ASSERT_TRUE(test_->hotKeys->send(96, 0, true));
+  auto out = advance(3 * kBufferMs);
+  ASSERT_TRUE(test_->hotKeys->send(96, 0, false));
+  const auto end = advance(60);
+  out.insert(out.end(), end.begin(), end.end());
+  const auto levels = events(out, "level");
+  const auto chunks = events(out, "chunk");
+  ASSERT_EQ(levels.size(), 3u);
+  ASSERT_EQ(chunks.size(), 3u);
+  std::size_t samples = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i]["seq"], i + 1);
+    EXPECT_EQ(chunks[i]["sampleRate"], 16000);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(helper_io::base64DecodeStrict(chunks[i]["pcm16"], bytes));
+    samples += bytes.size() / 2;
+    EXPECT_NEAR(levels[i]["rms"].get<double>(), 0.5, 0.002);
+    EXPECT_NEAR(levels[i]["peak"].get<double>(), 0.5, 0.002);
+  }
+  const auto ends = events(out, "audio-end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["chunks"], 3);
+  EXPECT_DOUBLE_EQ(ends[0]["seconds"].get<double>(), helper_io::round3(samples / 16000.0));
+  EXPECT_NEAR(ends[0]["peak"].get<double>(), 0.5, 0.002);
+  // Order: every level comes before its chunk, the end after all of them.
+  EXPECT_EQ(out.back()["event"], "audio-end");
+  EXPECT_TRUE(events(out, "audio").empty());
+}
+
+TEST_F(RecorderTest, RecordOperationSendsOneAudioEventThenItsReply) {
+  startWithLevel(20, -32768);
+  const auto first = send({{"id", 9}, {"op", "record"}, {"seconds", 0}});
+  EXPECT_TRUE(first.empty());
+  const auto out = advance(200);
+  const auto audio = events(out, "audio");
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(replyIn(out), json({{"id", 9}, {"ok", true}, {"seconds", 0.2}}));
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(helper_io::base64DecodeStrict(audio[0]["pcm16"], bytes));
+  EXPECT_EQ(bytes.size(), 2048u * 2);  // one buffer in 200 ms
+  EXPECT_DOUBLE_EQ(audio[0]["seconds"].get<double>(), 0.128);
+  EXPECT_EQ(audio[0]["sampleRate"], 16000);
+  EXPECT_LE(audio[0]["peak"].get<double>(), 1.0);
+  EXPECT_GT(audio[0]["peak"].get<double>(), 0.99);
+  EXPECT_EQ(events(out, "level").size(), 1u);
+  EXPECT_TRUE(events(out, "chunk").empty());
+}
+
+TEST_F(RecorderTest, RecordClampsItsTimeAndRefusesWhileBusy) {
+  startWithLevel(200, 100);
+  send({{"id", 1}, {"op", "record"}, {"seconds", 60}, {"stream", true}});
+  EXPECT_EQ(reply({{"id", 2}, {"op", "record"}}), json({{"id", 2}, {"error", "busy"}, {"detail", "already recording"}}));
+  EXPECT_TRUE(events(advance(9999), "audio-end").empty());
+  const auto out = advance(1);
+  EXPECT_EQ(replyIn(out), json({{"id", 1}, {"ok", true}, {"seconds", 10.0}}));
+  EXPECT_EQ(events(out, "audio-end").size(), 1u);
+
+  reply({{"op", "arm"}, {"key", "f5"}, {"record", false}});
+  ASSERT_TRUE(test_->hotKeys->send(96, 0, true));
+  lines();
+  EXPECT_EQ(reply({{"id", 3}, {"op", "record"}})["error"], "busy");
+}
+
+TEST_F(RecorderTest, ADeniedMicrophoneFailsTheRecordWithoutAnEarlierRecordingsAudio) {
+  startWithLevel(20, 1000);
+  send({{"op", "record"}, {"seconds", 0.3}});
+  advance(300);
+  test_->permissions->mic_ = kMicDenied;
+  const auto out = send({{"id", 4}, {"op", "record"}});
+  EXPECT_EQ(out, (std::vector<json>{{{"event", "error"}, {"error", "mic-denied"}},
+                                    {{"id", 4}, {"error", "mic-denied"}}}));
+  EXPECT_TRUE(advance(2000).empty());
+}
+
+TEST_F(RecorderTest, CaptureFailuresAreEventsAndRecordErrors) {
+  start("none");
+  EXPECT_EQ(send({{"id", 1}, {"op", "record"}}),
+            (std::vector<json>{{{"event", "error"}, {"error", "capture-failed"}, {"detail", "no input"}},
+                               {{"id", 1}, {"error", "capture-failed"}, {"detail", "no input"}}}));
+  helper_.reset();
+  test_.reset();
+  start("error:device is busy");
+  EXPECT_EQ(send({{"id", 2}, {"op", "record"}}),
+            (std::vector<json>{{{"event", "error"}, {"error", "capture-failed"}, {"detail", "device is busy"}},
+                               {{"id", 2}, {"error", "capture-failed"}, {"detail", "device is busy"}}}));
+  // A key recording that cannot start sends its error and no audio at the keyup.
+  reply({{"op", "arm"}, {"key", "f5"}});
+  ASSERT_TRUE(test_->hotKeys->send(96, 0, true));
+  EXPECT_EQ(lines(), (std::vector<json>{{{"event", "keydown"}},
+                                        {{"event", "error"}, {"error", "capture-failed"}, {"detail", "device is busy"}}}));
+  ASSERT_TRUE(test_->hotKeys->send(96, 0, false));
+  const auto out = advance(60);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["event"], "keyup");
+}
+
+TEST_F(RecorderTest, AKeyPressDuringARecordingDoesNotResetIt) {
+  startWithLevel(40, 2000);
+  send({{"id", 1}, {"op", "record"}, {"seconds", 1}});
+  advance(3 * kBufferMs);
+  reply({{"op", "tap"}, {"key", "f7"}});  // nothing to do with the recording
+  // The hold key arms (tearing the engine down); the running record keeps what it had.
+  lines();
+  reply({{"op", "arm"}, {"key", "alt"}, {"monitor", false}});
+  reply({{"op", "holdInput"}, {"input", "option"}});
+  const auto out = advance(1000);
+  const auto audio = events(out, "audio");
+  ASSERT_GE(audio.size(), 1u);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(helper_io::base64DecodeStrict(audio[0]["pcm16"], bytes));
+  // The first three buffers are kept; the hold's recording joined it.
+  EXPECT_GE(bytes.size(), 3u * 2048 * 2);
+  EXPECT_EQ(events(out, "keydown").size(), 1u);
+}
+
+TEST_F(RecorderTest, CancelledHoldDiscardsItsAudio) {
+  startWithLevel(20, 3000);
+  reply({{"op", "arm"}, {"key", "alt"}, {"monitor", false}, {"stream", true}});
+  reply({{"op", "holdInput"}, {"input", "option"}});
+  advance(300);
+  advance(2 * kBufferMs);
+  const auto out = send({{"op", "holdInput"}, {"input", "key"}});
+  EXPECT_EQ(events(out, "cancel").size(), 1u);
+  const auto after = advance(1000);
+  EXPECT_TRUE(events(after, "audio-end").empty());
+  EXPECT_TRUE(events(after, "chunk").empty());
+}
+
+TEST_F(RecorderTest, ResampledInputGivesAboutAThirdOfTheFrames) {
+  std::vector<std::int16_t> stereo(2048 * 2 * 4);
+  for (std::size_t i = 0; i < stereo.size(); ++i) stereo[i] = static_cast<std::int16_t>((i / 2) % 64 < 32 ? 8000 : -8000);
+  start(writeWav(stereo, 48000, 2));
+  send({{"op", "record"}, {"seconds", 0.5}, {"stream", true}});
+  const auto out = advance(500);
+  const auto chunks = events(out, "chunk");
+  ASSERT_EQ(chunks.size(), 4u);
+  for (const auto& chunk : chunks) {
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(helper_io::base64DecodeStrict(chunk["pcm16"], bytes));
+    EXPECT_NEAR(static_cast<double>(bytes.size() / 2), 2048.0 / 3, 4.0);
+  }
+}
+
+}  // namespace
+}  // namespace qv_hotkey
