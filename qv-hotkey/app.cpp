@@ -1,5 +1,7 @@
 #include "qv-hotkey/app.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -53,7 +55,9 @@ int runHelper() {
   const int status = loop.run();
   helper.flush();
   if (desktop) desktop->beforeExit();
-  return status;
+  // The reader thread may still hand requests to the loop: the process ends here,
+  // before anything it uses is torn down.
+  ::_exit(status);
 }
 
 }  // namespace qv_hotkey

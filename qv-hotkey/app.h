@@ -3,7 +3,8 @@
 
 namespace qv_hotkey {
 
-// Runs the helper; returns the exit status.
+// Runs the helper and ends the process with its exit status; returns only with 1 when
+// the test platform's control socket cannot be reached.
 int runHelper();
 
 }  // namespace qv_hotkey

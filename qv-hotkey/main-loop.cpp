@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -157,7 +158,8 @@ int PollLoop::run() {
     int timeout = -1;
     if (!testClock_ && !timers_.empty()) {
       const double left = timers_.begin()->first.first - monoMs();
-      timeout = left <= 0 ? 0 : static_cast<int>(std::ceil(left));
+      // A far timer (a huge delay from a request) waits in steps of an hour.
+      timeout = left <= 0 ? 0 : static_cast<int>(std::ceil(std::min(left, 3600000.0)));
     }
     wait(timeout);
   }

@@ -4,8 +4,4 @@
 
 #include "qv-hotkey/app.h"
 
-int main() {
-  const int status = qv_hotkey::runHelper();
-  // The request reader may still wait on standard input: end without unwinding it.
-  ::_exit(status);
-}
+int main() { ::_exit(qv_hotkey::runHelper()); }

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "helper-io/lines.h"
+
 namespace qv_hotkey {
 
 namespace {
@@ -19,8 +21,12 @@ int onXError(Display*, XErrorEvent* error) {
   return 0;
 }
 
-// Other protocol failures (the server going away) end the process quietly.
-int onXIOError(Display*) { ::_exit(0); }
+// A lost connection to the display cannot be recovered from: the process ends with a
+// failure status (Xlib would end it anyway).
+int onXIOError(Display*) {
+  helper_io::debugLog("lost the connection to the X display");
+  ::_exit(1);
+}
 
 }  // namespace
 

@@ -7,6 +7,10 @@
 # text, and qv-whisper's ggml model has random weights, so its text is noise.
 # Neither is a real transcription. Real models:
 #   ./scripts/demo.sh --model <qv-sotto folder> --whisper-model <ggml file>
+#
+# Then it starts a private Xvfb and shows qv-hotkey pasting a text into a small
+# X client (build/tools/paste-target) with Ctrl+V, and giving the clipboard its
+# earlier contents back.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -26,7 +30,7 @@ done
 ./scripts/setup-deps.sh
 echo "==> building qv-sotto and qv-whisper" >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$JOBS" --target qv-sotto qv-whisper test-models >/dev/null
+cmake --build build -j "$JOBS" --target qv-sotto qv-whisper test-models qv-hotkey paste-target >/dev/null
 
 QV="$ROOT/build/qv-sotto/qv-sotto"
 WAV="$ROOT/third_party/samples/jfk.wav"
@@ -127,3 +131,34 @@ tail -n +2 build/demo-whisper-replies.txt | while IFS= read -r reply; do
   echo "<- $reply"
   i=$((i + 1))
 done
+
+echo
+echo "==> qv-hotkey: pasting into an X client on a private Xvfb"
+# shellcheck source=scripts/services.sh
+source scripts/services.sh
+trap stop_services EXIT
+start_xvfb
+HOTKEY="$ROOT/build/qv-hotkey/qv-hotkey"
+DEMO_DIR="$(mktemp -d)"
+trap 'stop_services; rm -rf "$DEMO_DIR"' EXIT
+# What the user had on the clipboard before (xclip serves it until it loses it).
+printf 'what the user had copied' | xclip -selection clipboard -quiet 2>/dev/null &
+"$ROOT/build/tools/paste-target" 10 > "$DEMO_DIR/pasted" &
+PASTE_PID=$!
+for _ in $(seq 100); do grep -q ready "$DEMO_DIR/pasted" 2>/dev/null && break; sleep 0.05; done
+echo "clipboard before: $(xclip -o -selection clipboard)"
+HOTKEY_REQUESTS=(
+  '{"id":1,"op":"permissions"}'
+  '{"id":2,"op":"inject","text":"Hello from qv-hotkey","restoreMs":300}'
+)
+{
+  for r in "${HOTKEY_REQUESTS[@]}"; do echo "-> $r" >&2; printf '%s\n' "$r"; done
+  # The reply to the inject comes once the paste has fetched the text and the
+  # clipboard is back; qv-hotkey still serves it until it ends.
+  sleep 1
+  echo "clipboard while qv-hotkey runs: $(xclip -o -selection clipboard)" >&2
+  echo '-> {"id":3,"op":"shutdown"}' >&2
+  echo '{"id":3,"op":"shutdown"}'
+} | "$HOTKEY" | sed -u 's/^/<- /'
+wait "$PASTE_PID" || true
+echo "the X client received: $(tail -n 1 "$DEMO_DIR/pasted")"

@@ -45,7 +45,9 @@ TEST_F(HotkeyProcess, LinesIdsAndBadInput) {
 
 TEST_F(HotkeyProcess, KeysRecordingAndPasteThroughTheControlStream) {
   const std::string wav = QV_SAMPLE_JFK;
-  launch({{"QV_HOTKEY_TEST_MIC", wav}, {"QV_HOTKEY_TEST_PERMISSIONS", "mic=3,accessibility=1,postEvent=1"}});
+  launch({{"QV_HOTKEY_TEST_MIC", wav},
+          {"QV_HOTKEY_TEST_PERMISSIONS", "mic=3,accessibility=1,postEvent=1"},
+          {"QV_HOTKEY_DEBUG", ""}});
   EXPECT_EQ(ask({{"id", 1}, {"op", "arm"}, {"key", "cmd+shift+space"}})["ok"], true);
   EXPECT_EQ((*control_)({{"cmd", "press"}, {"code", 49}, {"modifiers", 768}})["delivered"], true);
   EXPECT_EQ(process_->read_json(), json({{"event", "keydown"}}));
@@ -54,7 +56,8 @@ TEST_F(HotkeyProcess, KeysRecordingAndPasteThroughTheControlStream) {
   (*control_)({{"cmd", "advance"}, {"ms", 60}});
   int levels = 0;
   json keyup, audio;
-  while (audio.is_null()) {
+  // Level lines come from their own queue: the audio line may pass the last of them.
+  while (audio.is_null() || levels < 4) {
     const auto line = process_->read_json();
     ASSERT_TRUE(line);
     const std::string event = line->value("event", "");
@@ -88,6 +91,12 @@ TEST_F(HotkeyProcess, KeysRecordingAndPasteThroughTheControlStream) {
   process_->close_stdin();
   EXPECT_EQ(process_->wait(), 0);
   EXPECT_TRUE(process_->take_lines().empty());
+  // The debug lines were on, and neither keys nor pasted text reached them.
+  const std::string log = process_->stderr_text();
+  EXPECT_NE(log.find("qv-hotkey: engine prepared"), std::string::npos);
+  for (const char* secret : {"héllo", "space", "shift", "cmd", "before"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace
