@@ -3,12 +3,14 @@
 #include <X11/Xatom.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace qv_hotkey {
 
 namespace {
 
 constexpr int kReplyWaitMs = 1000;
+constexpr int kSnapshotMs = 3000;
 
 // The names under which the injected text is served, in order of preference.
 const std::vector<std::string>& textTargets() {
@@ -98,10 +100,12 @@ std::vector<PasteboardItem> X11Clipboard::items() {
   std::string list;
   Atom type;
   int format;
+  // An owner that answers slowly costs the whole snapshot at most this long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSnapshotMs);
   if (fetch(targets_, list, type, format) && format == 32) {
     const auto* atoms = reinterpret_cast<const Atom*>(list.data());
     const std::size_t count = list.size() / sizeof(Atom);
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count && std::chrono::steady_clock::now() < deadline; ++i) {
       const Atom target = atoms[i];
       if (target == targets_ || target == timestamp_ || target == multiple_ || target == None) continue;
       const std::string name = x_.atomName(target);
