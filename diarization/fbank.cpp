@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -236,6 +237,18 @@ const float* OnlineFbank::GetFrame(int32_t i) const {
 
 int32_t OnlineFbank::Dim() const { return impl->dim(); }
 
+void OnlineFbank::ReserveFrames(int32_t frames) {
+  if (frames > 0) impl->features.reserve(static_cast<size_t>(frames) * static_cast<size_t>(impl->dim()));
+}
+
+std::vector<float> OnlineFbank::TakeFeatures() {
+  std::vector<float> out = std::move(impl->features);
+  impl->features.clear();
+  impl->frames_done = 0;
+  impl->pending.clear();
+  return out;
+}
+
 void wespeaker_like_fbank(float sample_rate, int32_t num_mel_bins, float frame_length_ms, float frame_shift_ms,
                           const float* samples, int32_t count, std::vector<float>& out, int32_t& frames,
                           int32_t& bins) {
@@ -270,6 +283,11 @@ void wespeaker_like_fbank(float sample_rate, int32_t num_mel_bins, float frame_l
 
   OnlineFbank computer(opts);
   if (count > 0) {
+    const int64_t window = static_cast<int64_t>(sample_rate * 0.001f * frame_length_ms);
+    const int64_t shift = static_cast<int64_t>(sample_rate * 0.001f * frame_shift_ms);
+    if (shift > 0 && count >= window) {
+      computer.ReserveFrames(static_cast<int32_t>(std::min<int64_t>(1 + (count - window) / shift, INT32_MAX)));
+    }
     // Scaled to 16-bit range piecewise, so no second copy of the audio exists.
     constexpr int32_t kPiece = 16000;
     std::vector<float> scaled(static_cast<size_t>(std::min(count, kPiece)));
@@ -289,16 +307,21 @@ void wespeaker_like_fbank(float sample_rate, int32_t num_mel_bins, float frame_l
     bins = 0;
     return;
   }
+  out = computer.TakeFeatures();
   out.resize(static_cast<size_t>(frames) * static_cast<size_t>(bins));
+  // Every bin's mean over the frames, accumulated row by row.
+  std::vector<double> sums(static_cast<size_t>(bins), 0.0);
   for (int32_t f = 0; f < frames; ++f) {
-    const float* row = computer.GetFrame(f);
-    std::copy(row, row + bins, out.begin() + static_cast<ptrdiff_t>(f) * bins);
+    const float* row = out.data() + static_cast<size_t>(f) * bins;
+    for (int32_t j = 0; j < bins; ++j) sums[static_cast<size_t>(j)] += row[j];
   }
+  std::vector<float> means(static_cast<size_t>(bins));
   for (int32_t j = 0; j < bins; ++j) {
-    double sum = 0.0;
-    for (int32_t f = 0; f < frames; ++f) sum += out[static_cast<size_t>(f) * bins + j];
-    const float mean = static_cast<float>(sum / std::max(frames, 1));
-    for (int32_t f = 0; f < frames; ++f) out[static_cast<size_t>(f) * bins + j] -= mean;
+    means[static_cast<size_t>(j)] = static_cast<float>(sums[static_cast<size_t>(j)] / std::max(frames, 1));
+  }
+  for (int32_t f = 0; f < frames; ++f) {
+    float* row = out.data() + static_cast<size_t>(f) * bins;
+    for (int32_t j = 0; j < bins; ++j) row[j] -= means[static_cast<size_t>(j)];
   }
 }
 

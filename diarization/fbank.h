@@ -72,6 +72,13 @@ class OnlineFbank {
   const float* GetFrame(int32_t i) const;
   int32_t Dim() const;
 
+  // Capacity hint: room for `frames` frames in all, so a long waveform's
+  // features are not moved while they grow.
+  void ReserveFrames(int32_t frames);
+  // Hands over all ready frames (frames x Dim() floats) without a copy; the
+  // computer then holds no frames and must not be fed again.
+  std::vector<float> TakeFeatures();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl;

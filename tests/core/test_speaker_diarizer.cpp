@@ -138,7 +138,7 @@ TEST(SpeakerDiarizerFrontTest, BadAnalyzeCadenceFailsConstruction) {
   half_second.analyze_cadence = 0.5;
   SpeakerDiarizer diarizer(half_second);
   const std::vector<float>& audio = two_voices();
-  EXPECT_FALSE(diarizer.diarize(audio.data(), audio.size(), 16000).empty());
+  EXPECT_FALSE(diarizer.diarize(audio.data(), 12 * 16000, 16000).empty());
 }
 
 TEST(SpeakerDiarizerFrontTest, ModelsAsBytes) {
