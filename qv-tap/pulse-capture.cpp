@@ -1,0 +1,393 @@
+// The capture layer on PulseAudio (or any server that speaks its protocol): a stream
+// records the monitor source of an output, that is what the machine plays through it.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "qv-tap/capture.h"
+
+namespace qvtap {
+
+namespace {
+
+using helper_io::AudioBuffer;
+using helper_io::AudioFormat;
+
+constexpr pa_usec_t kFragmentUsec = 20000;  // one buffer every 20 ms
+// Presentation times that stray less than this from the running sample count are taken
+// from the sample count, so timestamps stay smooth and never step back.
+constexpr double kResyncSeconds = 0.02;
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// A threaded main loop and one context connected to the server.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection() {
+    if (loop_ == nullptr) return;
+    pa_threaded_mainloop_stop(loop_);
+    if (context_ != nullptr) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_threaded_mainloop_free(loop_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connect(std::string& error) {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) {
+      error = "cannot create the sound server's main loop";
+      return false;
+    }
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "qv-tap");
+    if (context_ == nullptr) {
+      error = "cannot create a sound server context";
+      return false;
+    }
+    pa_context_set_state_callback(context_, &Connection::signal, loop_);
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+      error = "cannot start the sound server's main loop";
+      return false;
+    }
+    LoopLock lock(loop_);
+    // Never start a server of our own: capture what the running one plays.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      error = lastError();
+      return false;
+    }
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) return true;
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        error = lastError();
+        return false;
+      }
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+
+  // Callers hold the loop lock.
+  bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+  std::string lastError() const { return pa_strerror(pa_context_errno(context_)); }
+
+  // Waits for `op` to finish (the loop lock held) and releases it; false when it did not
+  // complete.
+  bool wait(pa_operation* op) {
+    if (op == nullptr) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return done;
+  }
+
+  static void signal(pa_context*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  }
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+
+ private:
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+class PulseStream : public CaptureStream {
+ public:
+  PulseStream(std::shared_ptr<Connection> connection, std::string source, const StreamConfiguration& config,
+              StreamDelegate& delegate)
+      : connection_(std::move(connection)), source_(std::move(source)), config_(config), delegate_(delegate) {}
+
+  ~PulseStream() override {
+    std::string ignored;
+    stopCapture(ignored);
+  }
+
+  bool addStreamOutput(StreamOutput& output, StreamOutputType type, helper_io::SerialQueue& queue,
+                       std::string& error) override {
+    if (type != StreamOutputType::kAudio) {
+      error = "only audio is captured here";
+      return false;
+    }
+    output_ = &output;
+    queue_ = &queue;
+    return true;
+  }
+
+  bool startCapture(std::string& error) override {
+    if (output_ == nullptr) {
+      error = "the stream has no audio output";
+      return false;
+    }
+    if (!connection_) {
+      error = "not connected to the sound server";
+      return false;
+    }
+    spec_.format = PA_SAMPLE_FLOAT32LE;
+    spec_.rate = static_cast<std::uint32_t>(config_.sampleRate);
+    spec_.channels = static_cast<std::uint8_t>(config_.channelCount);
+    if (config_.sampleRate <= 0 || config_.channelCount <= 0 || config_.channelCount > static_cast<int>(PA_CHANNELS_MAX) ||
+        !pa_sample_spec_valid(&spec_)) {
+      error = "the sound server cannot record " + std::to_string(config_.channelCount) + " channels at " +
+              std::to_string(config_.sampleRate) + " Hz";
+      return false;
+    }
+    format_ = AudioFormat::float32(spec_.rate, spec_.channels, true);
+
+    pa_threaded_mainloop* loop = connection_->loop();
+    LoopLock lock(loop);
+    if (!connection_->ready()) {
+      error = connection_->lastError();
+      return false;
+    }
+    stream_ = pa_stream_new(connection_->context(), "system audio", &spec_, nullptr);
+    if (stream_ == nullptr) {
+      error = connection_->lastError();
+      return false;
+    }
+    pa_stream_set_state_callback(stream_, &PulseStream::onState, this);
+    pa_stream_set_read_callback(stream_, &PulseStream::onRead, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                      PA_STREAM_INTERPOLATE_TIMING);
+    if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
+      error = connection_->lastError();
+      release();
+      return false;
+    }
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) {
+        error = connection_->lastError();
+        release();
+        return false;
+      }
+      pa_threaded_mainloop_wait(loop);
+    }
+    // Timing is known before the first buffer is timed.
+    connection_->wait(pa_stream_update_timing_info(stream_, &PulseStream::onSuccess, loop));
+    reportFailures_ = true;
+    return true;
+  }
+
+  bool stopCapture(std::string& error) override {
+    if (!connection_) return true;
+    LoopLock lock(connection_->loop());
+    if (stream_ == nullptr) return true;
+    const bool failed = pa_stream_get_state(stream_) != PA_STREAM_READY;
+    const int result = failed ? 0 : pa_stream_disconnect(stream_);
+    if (result < 0) error = connection_->lastError();
+    release();
+    return result >= 0;
+  }
+
+ private:
+  // Drops the stream (loop lock held): no callback of it runs afterwards.
+  void release() {
+    reportFailures_ = false;
+    pending_.reset();
+    next_.reset();
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+
+  static void onSuccess(pa_stream*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+  static void onState(pa_stream* s, void* self) {
+    auto* stream = static_cast<PulseStream*>(self);
+    pa_threaded_mainloop_signal(stream->connection_->loop(), 0);
+    const pa_stream_state_t state = pa_stream_get_state(s);
+    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && stream->reportFailures_) {
+      stream->reportFailures_ = false;
+      stream->delegate_.didStopWithError(*stream, stream->connection_->lastError());
+    }
+  }
+
+  static void onRead(pa_stream* s, std::size_t, void* self) { static_cast<PulseStream*>(self)->read(s); }
+
+  // Host-clock time of the frame `offset` frames into the data about to be read, from the
+  // stream's latency (the age of the first of them); none while the stream has no
+  // timing. Times that agree with the previous buffer's end within kResyncSeconds
+  // continue from it.
+  std::optional<double> presentation(pa_stream* s, std::uint32_t offset) {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &latency, &negative) != 0) {
+      next_.reset();
+      return std::nullopt;
+    }
+    const double age = (negative ? -1.0 : 1.0) * static_cast<double>(latency) / 1e6;
+    double pts = monotonicSeconds() - age + offset / static_cast<double>(spec_.rate);
+    if (next_ && std::fabs(pts - *next_) < kResyncSeconds) pts = *next_;
+    next_ = pts + pa_usec_to_bytes(kFragmentUsec, &spec_) / pa_frame_size(&spec_) / static_cast<double>(spec_.rate);
+    return pts;
+  }
+
+  // Gathers what the server delivers into buffers of one fragment each (it hands data
+  // over in pieces of any size) and queues every full one.
+  void read(pa_stream* s) {
+    const std::size_t frameBytes = pa_frame_size(&spec_);
+    const auto fragmentFrames = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_) / frameBytes);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t nbytes = 0;
+      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
+      if (data == nullptr) {
+        // A hole: what was gathered goes out, and the next fragment is timed afresh.
+        flush();
+        next_.reset();
+      } else {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        auto frames = static_cast<std::uint32_t>(nbytes / frameBytes);
+        std::uint32_t offset = 0;
+        while (frames > 0) {
+          if (!pending_) {
+            pending_ = std::make_shared<SampleBuffer>();
+            pending_->presentationSeconds = presentation(s, offset);
+            pending_->audio = AudioBuffer::make(format_, fragmentFrames);
+            if (!pending_->audio) {
+              pending_.reset();
+              break;
+            }
+          }
+          AudioBuffer& audio = *pending_->audio;
+          const std::uint32_t take = std::min(frames, audio.frameCapacity() - audio.frameLength());
+          std::memcpy(audio.data(0) + std::size_t{audio.frameLength()} * frameBytes,
+                      bytes + std::size_t{offset} * frameBytes, std::size_t{take} * frameBytes);
+          audio.setFrameLength(audio.frameLength() + take);
+          offset += take;
+          frames -= take;
+          if (audio.frameLength() == audio.frameCapacity()) flush();
+        }
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  // Queues the gathered buffer, if any.
+  void flush() {
+    if (!pending_) return;
+    std::shared_ptr<SampleBuffer> buffer = std::move(pending_);
+    pending_.reset();
+    if (buffer->audio->frameLength() == 0) return;
+    StreamOutput* output = output_;
+    queue_->async([output, buffer] { output->onSampleBuffer(*buffer, StreamOutputType::kAudio); });
+  }
+
+  std::shared_ptr<Connection> connection_;
+  std::string source_;
+  StreamConfiguration config_;
+  StreamDelegate& delegate_;
+  StreamOutput* output_ = nullptr;
+  helper_io::SerialQueue* queue_ = nullptr;
+  pa_sample_spec spec_{};
+  AudioFormat format_;
+  // Used with the loop lock held (or on the loop's thread).
+  pa_stream* stream_ = nullptr;
+  bool reportFailures_ = false;
+  std::optional<double> next_;  // expected presentation time of the next fragment
+  std::shared_ptr<SampleBuffer> pending_;  // the fragment being gathered
+};
+
+class PulseBackend : public CaptureBackend {
+ public:
+  ~PulseBackend() override = default;
+
+  // Screen recording means nothing to a sound server: always granted.
+  bool preflightScreenCaptureAccess() override { return true; }
+  bool requestScreenCaptureAccess() override { return true; }
+  // There is no settings page to open.
+  bool openScreenRecordingSettings() override { return false; }
+
+  bool shareableContent(ShareableContent& content, std::string& error) override {
+    if (!connected()) {
+      connection_ = std::make_shared<Connection>();
+      if (!connection_->connect(error)) {
+        connection_.reset();
+        return false;
+      }
+    }
+    struct Query {
+      pa_threaded_mainloop* loop;
+      std::string defaultSink;
+      std::vector<Display> displays;
+    } query{connection_->loop(), {}, {}};
+    LoopLock lock(connection_->loop());
+    pa_context* context = connection_->context();
+    auto onServer = [](pa_context*, const pa_server_info* info, void* data) {
+      auto* q = static_cast<Query*>(data);
+      if (info != nullptr && info->default_sink_name != nullptr) q->defaultSink = info->default_sink_name;
+      pa_threaded_mainloop_signal(q->loop, 0);
+    };
+    auto onSink = [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+      auto* q = static_cast<Query*>(data);
+      if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr) {
+        Display display{info->index, info->name != nullptr ? info->name : "", info->monitor_source_name};
+        if (display.name == q->defaultSink) {
+          q->displays.insert(q->displays.begin(), std::move(display));
+        } else {
+          q->displays.push_back(std::move(display));
+        }
+      }
+      pa_threaded_mainloop_signal(q->loop, 0);
+    };
+    if (!connection_->wait(pa_context_get_server_info(context, onServer, &query)) ||
+        !connection_->wait(pa_context_get_sink_info_list(context, onSink, &query))) {
+      error = connection_->lastError();
+      return false;
+    }
+    content.displays = std::move(query.displays);
+    return true;
+  }
+
+  std::unique_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& config,
+                                            StreamDelegate& delegate) override {
+    return std::make_unique<PulseStream>(connection_, filter.display.source, config, delegate);
+  }
+
+  double hostTimeSeconds() override { return monotonicSeconds(); }
+
+ private:
+  bool connected() {
+    if (!connection_) return false;
+    LoopLock lock(connection_->loop());
+    return connection_->ready();
+  }
+
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureBackend> makePulseBackend() { return std::make_unique<PulseBackend>(); }
+
+}  // namespace qvtap

@@ -1,0 +1,37 @@
+// qv-tap's request side: the ready line, the dispatcher of the seven operations and the
+// request loop that serves one request at a time, in the order of the lines.
+#pragma once
+
+#include <string>
+
+#include "helper-io/concurrency.h"
+#include "helper-io/lines.h"
+#include "qv-tap/capture.h"
+#include "qv-tap/tap.h"
+
+namespace qvtap {
+
+constexpr const char* kHelperName = "qv-tap";
+constexpr const char* kVersion = "0.1.0";
+constexpr const char* kScreenDeniedHint =
+    "grant Screen Recording (System Settings, Privacy and Security) and reopen the app";
+
+helper_io::json readyLine();
+
+class Service {
+ public:
+  Service(CaptureBackend& backend, Tap& tap) : backend_(backend), tap_(tap) {}
+
+  // Serves one request; false after "shutdown" (the process is to end now).
+  bool dispatchRequest(const helper_io::json& request);
+
+  // Serves the requests of `requests` until "shutdown" or until the queue has finished
+  // and is empty; at the end of input the running capture is stopped first.
+  void serveRequests(helper_io::BlockingQueue<helper_io::json>& requests);
+
+ private:
+  CaptureBackend& backend_;
+  Tap& tap_;
+};
+
+}  // namespace qvtap

@@ -1,0 +1,234 @@
+#include "qv-tap/tap.h"
+
+#include <cmath>
+#include <sstream>
+#include <utility>
+
+#include "helper-io/base64.h"
+#include "helper-io/lines.h"
+
+namespace qvtap {
+
+using helper_io::AudioBuffer;
+using helper_io::AudioConverter;
+using helper_io::json;
+
+std::string tapErrorDescription(int code, const std::string& text) {
+  return "Error Domain=qv-tap Code=" + std::to_string(code) + " \"" + text + "\" UserInfo={NSLocalizedDescription=" +
+         text + "}";
+}
+
+namespace {
+
+// Largest magnitude of the float samples of `buffer`; 0 without float data. NaN samples
+// do not count.
+float floatMax(const AudioBuffer& buffer) {
+  float best = 0.0f;
+  const std::uint32_t areas = buffer.bufferCount();
+  const std::size_t count = std::size_t{buffer.frameLength()} * (buffer.format().interleaved ? buffer.format().channels : 1);
+  for (std::uint32_t a = 0; a < areas; ++a) {
+    const float* data = buffer.floatData(a);
+    if (data == nullptr) return 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+      const float v = std::fabs(data[i]);
+      if (v > best) best = v;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Tap::Tap(CaptureBackend& backend, std::function<double()> wallMs)
+    : backend_(backend), wallMs_(wallMs ? std::move(wallMs) : std::function<double()>(helper_io::nowMs)) {}
+
+Tap::~Tap() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    running_ = false;
+    current_ = nullptr;
+  }
+  if (stream_) {
+    std::string error;
+    stream_->stopCapture(error);
+    stream_.reset();
+  }
+}
+
+double Tap::startStream() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (running_) throw CaptureError(tapErrorDescription(1, "already running"));
+  }
+  // Buffers a failed capture left queued go before anything of the new one.
+  queue_.sync([] {});
+
+  ShareableContent content;
+  std::string error;
+  if (!backend_.shareableContent(content, error)) throw CaptureError(error);
+  if (content.displays.empty()) throw CaptureError(tapErrorDescription(2, "no display"));
+
+  StreamConfiguration config;
+  config.capturesAudio = true;
+  config.excludesCurrentProcessAudio = true;
+  config.sampleRate = 48000;
+  config.channelCount = 2;
+  config.width = 2;
+  config.height = 2;
+  config.minimumFrameIntervalSeconds = 1.0;
+  config.showsCursor = false;
+  std::unique_ptr<CaptureStream> stream = backend_.makeStream(ContentFilter{content.displays.front()}, config, *this);
+  if (!stream) throw CaptureError("the capture stream could not be created");
+  if (!stream->addStreamOutput(*this, StreamOutputType::kAudio, queue_, error)) throw CaptureError(error);
+
+  const double startedAt = wallMs_();
+  const double hostToWallMs = startedAt - backend_.hostTimeSeconds() * 1000.0;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    seq_ = 0;
+    frames_ = 0;
+    peak_ = 0;
+    startedAt_ = startedAt;
+    hostToWallMs_ = hostToWallMs;
+    starting_ = stream.get();
+    startFailure_.clear();
+  }
+
+  const bool started = stream->startCapture(error);
+  if (started) {
+    stream_.reset();  // a stream that failed earlier
+    stream_ = std::move(stream);
+  }
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    starting_ = nullptr;
+    if (started && startFailure_.empty()) {
+      current_ = stream_.get();
+      running_ = true;
+      // Written under the lock, so no chunk of this capture can come before it.
+      helper_io::emitLine({{"event", "audio-start"},
+                           {"source", "system"},
+                           {"startedAt", helper_io::wholeMs(startedAt)},
+                           {"sampleRate", kOutputRate}});
+      return startedAt;
+    }
+    if (started) error = startFailure_;
+  }
+  if (started) {
+    // The capture failed while it started: it is not left running.
+    std::string ignored;
+    stream_->stopCapture(ignored);
+    stream_.reset();
+  }
+  throw CaptureError(error);
+}
+
+void Tap::stopStream() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!running_ || !stream_) return;
+    running_ = false;  // buffers still arriving are dropped from here on
+    current_ = nullptr;
+  }
+  std::string error;
+  if (!stream_->stopCapture(error)) helper_io::debugLog("stop error " + error);
+  stream_.reset();
+  // Every buffer the stream queued has been handled (or dropped) after this.
+  queue_.sync([] {});
+  json end;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    end = {{"event", "audio-end"},
+           {"source", "system"},
+           {"seconds", helper_io::round3(static_cast<double>(frames_) / kOutputRate)},
+           {"peak", static_cast<double>(peak_) / 32767.0},
+           {"chunks", seq_}};
+  }
+  helper_io::emitLine(end);
+}
+
+void Tap::didStopWithError(CaptureStream& stream, const std::string& description) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (&stream == starting_) {
+    if (startFailure_.empty()) startFailure_ = description.empty() ? "the capture stopped" : description;
+    return;
+  }
+  // A failure of a capture that is stopping, or has ended, is dropped.
+  if (!running_ || &stream != current_) return;
+  running_ = false;
+  current_ = nullptr;
+  // Under the lock: no chunk of this capture can follow it.
+  helper_io::emitLine({{"event", "error"}, {"source", "system"}, {"error", "capture-failed"}, {"detail", description}});
+}
+
+bool Tap::convert(const AudioBuffer& input, std::optional<AudioBuffer>& output) {
+  const auto capacity = helper_io::convertedCapacity(input.frameLength(), input.format().sampleRate, kOutputRate);
+  if (!capacity) return false;
+  output = AudioBuffer::make(outFormat_, *capacity);
+  if (!output) return false;
+  std::string error;
+  if (!converter_->convert(input, *output, AudioConverter::InputEnd::kNoDataNow, error)) {
+    helper_io::debugLog("convert error " + error);
+    return false;
+  }
+  return output->frameLength() > 0;
+}
+
+void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
+  if (type != StreamOutputType::kAudio) return;
+  std::int64_t seqNow = 0;
+  double hostToWallMs = 0.0;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!running_) return;
+    seqNow = seq_;
+    hostToWallMs = hostToWallMs_;
+  }
+  if (!buffer.audio || buffer.audio->frameLength() == 0) return;
+  const AudioBuffer& input = *buffer.audio;
+
+  if (!inFormat_ || *inFormat_ != input.format()) {
+    inFormat_ = input.format();
+    converter_ = AudioConverter::make(*inFormat_, outFormat_);
+    helper_io::debugLog("input format " + inFormat_->description());
+  }
+  if (!converter_) return;
+
+  if (helper_io::debugEnabled() && seqNow % 50 == 0) {
+    std::ostringstream text;
+    text << "in frames " << input.frameLength() << " ch " << input.format().channels << " interleaved "
+         << (input.format().interleaved ? "true" : "false") << " max " << floatMax(input) << " abl buffers "
+         << input.bufferCount() << " bytes " << input.byteSize();
+    helper_io::debugLog(text.str());
+  }
+
+  std::optional<AudioBuffer> output;
+  if (!convert(input, output)) return;
+  const std::uint32_t m = output->frameLength();
+  const std::int16_t* samples = output->int16Data(0);
+
+  std::int16_t peak = 0;
+  for (std::uint32_t i = 0; i < m; ++i) {
+    const std::int16_t magnitude = samples[i] == -32768 ? std::int16_t{32767} : static_cast<std::int16_t>(std::abs(samples[i]));
+    if (magnitude > peak) peak = magnitude;
+  }
+
+  const double ts = buffer.presentationSeconds && std::isfinite(*buffer.presentationSeconds)
+                        ? *buffer.presentationSeconds * 1000.0 + hostToWallMs
+                        : wallMs_() - m / 16.0;
+  json chunk = {{"event", "chunk"},
+                {"source", "system"},
+                {"pcm16", helper_io::base64Encode(reinterpret_cast<const std::uint8_t*>(samples), std::size_t{m} * 2)},
+                {"sampleRate", kOutputRate},
+                {"ts", helper_io::wholeMs(ts)}};
+
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!running_) return;  // the capture stopped meanwhile
+  ++seq_;
+  frames_ += m;
+  if (peak > peak_) peak_ = peak;
+  chunk["seq"] = seq_;
+  helper_io::emitLine(chunk);
+}
+
+}  // namespace qvtap
