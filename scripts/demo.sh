@@ -2,6 +2,8 @@
 # Installs what is missing, builds qv-sotto, qv-whisper and demonstration
 # models, and transcribes the bundled recording (jfk.wav) through each helper's
 # JSON-lines protocol, printing every request and reply line.
+# Then qv-tap captures the same recording while paplay plays it on a private
+# PulseAudio server.
 #
 # The demonstration models are SYNTHETIC: qv-sotto's folder produces scripted
 # text, and qv-whisper's ggml model has random weights, so its text is noise.
@@ -162,3 +164,32 @@ HOTKEY_REQUESTS=(
 } | "$HOTKEY" | sed -u 's/^/<- /'
 wait "$PASTE_PID" || true
 echo "the X client received: $(tail -n 1 "$DEMO_DIR/pasted")"
+
+# ---------------------------------------------------------------- qv-tap
+echo "==> building qv-tap" >&2
+cmake --build build -j "$JOBS" --target qv-tap >/dev/null
+start_pulse  # services.sh is sourced above; its trap stops this server too
+echo
+echo "\$ qv-tap    # while paplay plays jfk.wav into the private server's default output"
+{
+  echo '{"id":1,"op":"ping"}'
+  echo '{"id":2,"op":"start"}'
+  sleep 0.5
+  paplay --device=qv_null "$WAV"
+  echo '{"id":3,"op":"stop"}'
+} | "$ROOT/build/qv-tap/qv-tap" > build/demo-tap.txt
+/usr/bin/python3 - build/demo-tap.txt <<'PY'
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+chunks = [l for l in lines if l.get("event") == "chunk"]
+shown = 0
+for l in lines:
+    if l.get("event") == "chunk":
+        shown += 1
+        if shown > 3 and l is not chunks[-1]:
+            if shown == 4:
+                print("<- ... %d more chunk lines ..." % (len(chunks) - 4))
+            continue
+        l = dict(l, pcm16=l["pcm16"][:24] + "...(%d base64 characters)" % len(l["pcm16"]))
+    print("<- " + json.dumps(l, sort_keys=True, separators=(",", ":")))
+PY

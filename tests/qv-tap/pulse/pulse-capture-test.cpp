@@ -1,0 +1,131 @@
+// qv-tap on a real PulseAudio server (the private one of scripts/test.sh, whose default
+// output is the null sink "qv_null"): what paplay plays into it comes out as chunks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper-io/base64.h"
+#include "helper-io/lines.h"
+#include "tests/support/audio.h"
+#include "tests/support/process-harness.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Normalised cross-correlation of `ref` against `cap` shifted by `lag` (cap[i + lag]
+// against ref[i]) over the part where both have samples.
+double ncc(const std::vector<float>& ref, const std::vector<float>& cap, long lag, std::size_t from = 0,
+           std::size_t count = SIZE_MAX) {
+  double xy = 0, xx = 0, yy = 0;
+  const std::size_t end = std::min(ref.size(), count == SIZE_MAX ? ref.size() : from + count);
+  for (std::size_t i = from; i < end; ++i) {
+    const long j = static_cast<long>(i) + lag;
+    if (j < 0 || j >= static_cast<long>(cap.size())) continue;
+    xy += ref[i] * cap[j];
+    xx += ref[i] * ref[i];
+    yy += cap[j] * cap[j];
+  }
+  return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+}
+
+// Energy of each 10 ms frame.
+std::vector<float> envelope(const std::vector<float>& x) {
+  std::vector<float> e(x.size() / 160);
+  for (std::size_t f = 0; f < e.size(); ++f) {
+    for (std::size_t i = 0; i < 160; ++i) e[f] += x[f * 160 + i] * x[f * 160 + i];
+  }
+  return e;
+}
+
+// The best correlation of `ref` inside `cap`: the envelopes find the lag to 10 ms, the
+// samples around it refine it.
+double alignedCorrelation(const std::vector<float>& ref, const std::vector<float>& cap) {
+  const auto er = envelope(ref);
+  const auto ec = envelope(cap);
+  long coarse = 0;
+  double best = -2;
+  for (long lag = -static_cast<long>(er.size()); lag < static_cast<long>(ec.size()); ++lag) {
+    const double c = ncc(er, ec, lag);
+    if (c > best) {
+      best = c;
+      coarse = lag;
+    }
+  }
+  best = -2;
+  long fine = coarse * 160;
+  for (long lag = coarse * 160 - 320; lag <= coarse * 160 + 320; ++lag) {
+    const double c = ncc(ref, cap, lag, 32000, 32000);  // two seconds of speech
+    if (c > best) {
+      best = c;
+      fine = lag;
+    }
+  }
+  return ncc(ref, cap, fine);
+}
+
+TEST(TapPulse, CapturesWhatIsPlayed) {
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no private PulseAudio server (scripts/test.sh starts one)";
+  qvtest::Process tap(QV_TAP_BIN, {});
+  ASSERT_TRUE(tap.read_line().has_value());
+  ASSERT_TRUE(tap.write_line(R"({"id":1,"op":"start"})"));
+  const auto start = tap.read_json();
+  const auto reply = tap.read_json();
+  ASSERT_TRUE(start && reply);
+  ASSERT_EQ((*start)["event"], "audio-start") << start->dump();
+  ASSERT_EQ((*reply)["ok"], true) << reply->dump();
+  EXPECT_EQ((*reply)["startedAt"], (*start)["startedAt"]);
+
+  std::atomic<bool> played{false};
+  std::optional<int> playStatus;
+  std::thread player([&] {
+    playStatus = qvtest::run_process("/usr/bin/paplay", {"--device=qv_null", QV_SAMPLE_JFK}).status;
+    played = true;
+  });
+  std::vector<json> lines;
+  while (!played) {
+    if (auto line = tap.read_json(qvtest::Millis(100))) lines.push_back(*line);
+  }
+  player.join();
+  ASSERT_EQ(playStatus, 0);
+  ASSERT_TRUE(tap.write_line(R"({"id":2,"op":"stop"})"));
+  for (;;) {
+    auto line = tap.read_json();
+    ASSERT_TRUE(line.has_value());
+    lines.push_back(*line);
+    if (line->contains("id")) break;
+  }
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), (json{{"id", 2}, {"ok", true}}));
+  const json end = lines[lines.size() - 2];
+  ASSERT_EQ(end["event"], "audio-end") << end.dump();
+  lines.resize(lines.size() - 2);
+
+  std::vector<float> captured;
+  std::int64_t lastTs = (*start)["startedAt"];
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i]["event"], "chunk") << lines[i].dump().substr(0, 200);
+    EXPECT_EQ(lines[i]["seq"], i + 1);
+    EXPECT_GE(lines[i]["ts"].get<std::int64_t>(), lastTs);
+    lastTs = lines[i]["ts"];
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(helper_io::base64DecodeStrict(lines[i]["pcm16"], bytes));
+    for (std::size_t k = 0; k + 1 < bytes.size(); k += 2) {
+      captured.push_back(static_cast<std::int16_t>(bytes[k] | bytes[k + 1] << 8) / 32768.0f);
+    }
+  }
+  EXPECT_EQ(end["chunks"], lines.size());
+  const double seconds = end["seconds"];
+  EXPECT_NEAR(seconds, captured.size() / 16000.0, 0.2);
+  const auto reference = qvtest::read_wav_mono16(QV_SAMPLE_JFK);
+  EXPECT_GE(seconds, reference.size() / 16000.0 - 0.2);  // the whole recording is in there
+  EXPECT_GT(alignedCorrelation(reference, captured), 0.9);
+  EXPECT_EQ(tap.finish(), 0);
+}
+
+}  // namespace
