@@ -222,9 +222,10 @@ TEST(TapProcess, FailedStartsAnswerCaptureFailed) {
   Tap tap(fakeEnv());
   tap.process().write_line(R"({"id":1,"op":"start"})");
   tap.untilReply();
-  const std::string again = tap.ask(R"({"id":2,"op":"start"})");
-  EXPECT_NE(again.find(R"("error":"capture-failed")"), std::string::npos) << again;
-  EXPECT_NE(again.find("already running"), std::string::npos) << again;
+  tap.process().write_line(R"({"id":2,"op":"start"})");
+  const json again = tap.untilReply().back();  // chunks may come before it
+  EXPECT_EQ(again["error"], "capture-failed") << again.dump();
+  EXPECT_NE(again.value("detail", "").find("already running"), std::string::npos) << again.dump();
 }
 
 TEST(TapProcess, StreamFailureWritesAnErrorEventAndNoEnd) {
