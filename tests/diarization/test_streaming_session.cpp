@@ -154,6 +154,9 @@ TEST(StreamingSessionTest, IncrementalWithAWindowKeepsLabelsStable) {
   expect_true_turns(snapshot.turns);
   // With a window, labels are numbered by first appearance from 0.
   EXPECT_EQ(tidy(snapshot.turns, 0.5, 0.1).front().speaker, 0);
+  // The first turn has not moved since it was first published: it keeps the
+  // stamp of that early refresh.
+  EXPECT_LT(snapshot.turns.front().stamp, 12.0);
 }
 
 TEST(StreamingSessionTest, ResampledInputGivesTheSameSpeakers) {
