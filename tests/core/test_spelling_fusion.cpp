@@ -1,4 +1,10 @@
 // Fusing the text matcher's reading with the audio classifier's.
+// GCC 12 at -O3 reports the std::string members of the brace-initialised case
+// tables below as maybe uninitialised (a known false positive of its inliner).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cmath>

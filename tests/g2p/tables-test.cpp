@@ -151,14 +151,19 @@ TEST(JapaneseMoraDesc, NamedRows) {
 }
 
 #ifdef QV_SOTTO_BIN
-// qv-sotto carries the tables although nothing in it reads them: their texts
-// are in the program image, and its protocol lines are unchanged.
+// qv-sotto carries all five units although nothing in it reads them: each
+// unit's accessor is in the program's symbol table. (The table texts
+// themselves are no proof either way: an optimising build may store short
+// strings as immediate operands rather than as bytes in a row.)
 TEST(QvSottoImage, CarriesTheTables) {
   std::ifstream in(QV_SOTTO_BIN, std::ios::binary);
   ASSERT_TRUE(in) << QV_SOTTO_BIN;
   const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const char* text : {"ˈmaksimu", "ˈfɛniks", "fɹʌm", "ヴょ", "português"}) {
-    EXPECT_NE(image.find(text), std::string::npos) << text;
+  for (const char* symbol :
+       {"_ZN9sotto_tts16vietnamese_codas", "_ZN9sotto_tts24portuguese_exception_ipa",
+        "_ZN9sotto_tts26portuguese_exception_words", "_ZN9sotto_tts18japanese_mora_desc",
+        "_ZN9sotto_tts22english_function_words", "_ZN9sotto_tts18arabic_sun_letters"}) {
+    EXPECT_NE(image.find(symbol), std::string::npos) << symbol;
   }
 }
 
