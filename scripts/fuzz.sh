@@ -6,6 +6,7 @@
 # the finding is left in the printed work folder.
 #   QV_FUZZ_SECONDS  seconds per target (default 10)
 #   QV_FUZZ_TARGETS  targets to run (default: all)
+#   QV_FUZZ_SEED     random seed of every run (default 1, so a run repeats)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -26,7 +27,7 @@ for target in "${TARGETS[@]}"; do
   echo "==> fuzz $target for ${SECONDS_EACH}s" >&2
   # New inputs go to the work folder's corpus; the committed seeds are only read.
   if ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-      "build-fuzz/fuzz/$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+      "build-fuzz/fuzz/$target" -max_total_time="$SECONDS_EACH" -seed="${QV_FUZZ_SEED:-1}" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$work/" -print_final_stats=1 "$work/corpus" "fuzz/corpus/$target" \
       >"$work/log" 2>&1; then
     grep -E "^stat::number_of_executed_units" "$work/log" | sed "s/^/$target: /" >&2 || true
