@@ -42,7 +42,7 @@ if [ -n "${CI:-}" ] || [ "${QV_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "==> build build-tsan" >&2
   cmake --build build-tsan -j "$JOBS" --target qv-tsan-tests
   echo "==> test build-tsan" >&2
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp" \
     ctest --test-dir build-tsan -L tsan -j "$JOBS" --output-on-failure --timeout 900 --no-tests=ignore
 
   # Every fuzz target from its committed seeds, a few seconds each.
