@@ -30,15 +30,20 @@ run_suite() {
   ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 900
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only (-g1): sanitizer reports and backtraces still name files and
+# lines, and the three builds compile much faster than with full debug info.
+LINES_ONLY=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LINES_ONLY[@]}"
 
 if [ -n "${CI:-}" ] || [ "${QV_SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
+    run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" \
+      -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
 
   echo "==> configure build-tsan" >&2
-  cmake -S . -B build-tsan -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF >/dev/null
+  cmake -S . -B build-tsan -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LINES_ONLY[@]}" -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF >/dev/null
   echo "==> build build-tsan" >&2
   cmake --build build-tsan -j "$JOBS" --target qv-tsan-tests
   echo "==> test build-tsan" >&2
