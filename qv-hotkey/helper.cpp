@@ -289,14 +289,18 @@ void Helper::holdCancel(const char* why) {
 
 // ---- Operations ----
 
+// The request's "key" text; anything else is answered "bad-key" here.
+std::optional<std::string> Helper::keyField(const json& id, const json& request) {
+  if (const std::string* keyText = helper_io::stringField(request, "key")) return *keyText;
+  const auto it = request.find("key");
+  helper_io::emitError(id, "bad-key", {{"key", it == request.end() ? json("") : *it}});
+  return std::nullopt;
+}
+
 void Helper::arm(const json& id, const json& request) {
-  const std::string* keyText = helper_io::stringField(request, "key");
-  if (!keyText) {
-    const auto it = request.find("key");
-    helper_io::emitError(id, "bad-key", {{"key", it == request.end() ? json("") : *it}});
-    return;
-  }
-  const std::string key = *keyText;
+  const auto keyText = keyField(id, request);
+  if (!keyText) return;
+  const std::string& key = *keyText;
   if (isHoldKeyName(key)) {
     tearDownKeys();
     recordOnKey_ = boolOr(request, "record", true);
@@ -350,13 +354,9 @@ void Helper::arm(const json& id, const json& request) {
 }
 
 void Helper::tap(const json& id, const json& request) {
-  const std::string* keyText = helper_io::stringField(request, "key");
-  if (!keyText) {
-    const auto it = request.find("key");
-    helper_io::emitError(id, "bad-key", {{"key", it == request.end() ? json("") : *it}});
-    return;
-  }
-  const std::string key = *keyText;
+  const auto keyText = keyField(id, request);
+  if (!keyText) return;
+  const std::string& key = *keyText;
   const auto spec = parseHotKeySpec(key);
   if (!spec) {
     helper_io::emitError(id, "bad-key", {{"key", key}});

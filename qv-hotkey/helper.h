@@ -79,6 +79,7 @@ class Helper {
   void holdCancel(const char* why);
 
   // Operations.
+  std::optional<std::string> keyField(const nlohmann::json& id, const nlohmann::json& request);
   void arm(const nlohmann::json& id, const nlohmann::json& request);
   void tap(const nlohmann::json& id, const nlohmann::json& request);
   void record(const nlohmann::json& id, const nlohmann::json& request);
