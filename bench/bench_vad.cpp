@@ -1,23 +1,28 @@
 // Voice-activity pass over 10 minutes of real speech (jfk.wav repeated)
 // against a bare loop of ONNX Runtime runs of the Silero model, alternately in
-// one process, both on one thread.
+// one process, all on one thread.
 //
 //   qv-bench --benchmark_filter=Vad
 //
 // The pass is the batch pipeline's detector with its default settings on the
-// compiled-in model. The bare loop is the least work the runtime allows: a
+// compiled-in model, as the pipeline runs it: the segments name their samples
+// in the caller's audio (no copies). The kept pass is the same detector
+// keeping a copy of every segment's audio, as a caller without the whole
+// recording uses it. The bare loop is the least work the runtime allows: a
 // session of its own on the original silero_vad_v6.onnx with full graph
 // optimisation, one intra-op and one inter-op thread, every tensor made once
 // (outputs included), the recurrent state fed back by swapping two buffers,
 // the 64 context samples and the hop copied into the input, nothing else.
 //
-// Each iteration runs both, in alternating order. Counters (per 512-sample
-// hop, over the iterations): vad_min_us,
-// vad_median_us, bare_min_us, bare_median_us; ratio_min and ratio_median are
-// the pass over the bare loop on wall time, cpu_ratio_min and
-// cpu_ratio_median the same on the thread's CPU time (steadier on a loaded
-// machine). Goal: ratios at most 1.10. speech_hops counts the bare loop's
-// hops scoring at least 0.5 (12657 of 18750 for this audio).
+// Each iteration runs the three, in an order that rotates. Counters (per
+// 512-sample hop, over the iterations): vad_min_us, vad_median_us,
+// kept_min_us, kept_median_us, bare_min_us, bare_median_us; ratio_min and
+// ratio_median are the pass over the bare loop on wall time, cpu_ratio_min
+// and cpu_ratio_median the same on the thread's CPU time (steadier on a
+// loaded machine), kept_ratio_min and kept_ratio_median the kept pass over
+// the bare loop on wall time. Goal: ratios at most 1.10. speech_hops counts
+// the bare loop's hops scoring at least 0.5 (12657 of 18750 for this audio);
+// segments is the pass's segment count, the same for both passes.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_c_api.h>
 #include <time.h>
@@ -64,8 +69,9 @@ const std::vector<float>& ten_minutes() {
   return audio;
 }
 
-size_t vad_pass(const std::vector<float>& audio) {
+size_t vad_pass(const std::vector<float>& audio, bool keep_audio) {
   VoiceActivityDetector detector(0.5f, 16, static_cast<int32_t>(kHop), 8192, 240000);
+  detector.keep_audio = keep_audio;
   detector.start();
   detector.process_audio(audio.data(), audio.size(), kRate);
   detector.deactivate();
@@ -179,44 +185,46 @@ double per_hop_us(double seconds) { return seconds * 1e6 / static_cast<double>(k
 void BM_VadOverBare(benchmark::State& state) {
   const std::vector<float>& audio = ten_minutes();
   BareSilero bare;
-  vad_pass(audio);  // builds the shared model and warms both sessions
+  // Builds the shared model and warms the sessions.
+  const size_t segments = vad_pass(audio, false);
+  if (vad_pass(audio, true) != segments) state.SkipWithError("the two passes disagree");
   size_t speech = bare.run(audio);
-  std::vector<double> vad_us, bare_us, vad_cpu_us, bare_cpu_us;
-  bool vad_first = true;
+  enum Leg { kPass, kKept, kBare, kLegs };
+  std::vector<double> wall_us[kLegs], cpu_us[kLegs];
+  int first = 0;
   for (auto _ : state) {
-    // The order changes every iteration, so that neither loop always runs
-    // on caches the other one left.
-    double vad_s = 0, bare_s = 0, vad_cpu_s = 0, bare_cpu_s = 0;
-    for (int leg = 0; leg < 2; ++leg) {
-      const bool vad = (leg == 0) == vad_first;
+    // The order rotates every iteration, so that no loop always runs on
+    // caches another one left.
+    for (int k = 0; k < kLegs; ++k) {
+      const int leg = (first + k) % kLegs;
       const double c0 = thread_cpu_seconds();
       const auto t0 = std::chrono::steady_clock::now();
-      if (vad) {
-        benchmark::DoNotOptimize(vad_pass(audio));
-      } else {
+      if (leg == kBare) {
         speech = bare.run(audio);
         benchmark::DoNotOptimize(speech);
+      } else {
+        benchmark::DoNotOptimize(vad_pass(audio, leg == kKept));
       }
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const double cpu = thread_cpu_seconds() - c0;
-      (vad ? vad_s : bare_s) = wall;
-      (vad ? vad_cpu_s : bare_cpu_s) = cpu;
+      wall_us[leg].push_back(per_hop_us(wall));
+      cpu_us[leg].push_back(per_hop_us(thread_cpu_seconds() - c0));
     }
-    vad_first = !vad_first;
-    vad_us.push_back(per_hop_us(vad_s));
-    bare_us.push_back(per_hop_us(bare_s));
-    vad_cpu_us.push_back(per_hop_us(vad_cpu_s));
-    bare_cpu_us.push_back(per_hop_us(bare_cpu_s));
+    first = (first + 1) % kLegs;
   }
-  state.counters["vad_min_us"] = minimum(vad_us);
-  state.counters["vad_median_us"] = median(vad_us);
-  state.counters["bare_min_us"] = minimum(bare_us);
-  state.counters["bare_median_us"] = median(bare_us);
-  state.counters["ratio_min"] = minimum(vad_us) / minimum(bare_us);
-  state.counters["ratio_median"] = median(vad_us) / median(bare_us);
-  state.counters["cpu_ratio_min"] = minimum(vad_cpu_us) / minimum(bare_cpu_us);
-  state.counters["cpu_ratio_median"] = median(vad_cpu_us) / median(bare_cpu_us);
+  state.counters["vad_min_us"] = minimum(wall_us[kPass]);
+  state.counters["vad_median_us"] = median(wall_us[kPass]);
+  state.counters["kept_min_us"] = minimum(wall_us[kKept]);
+  state.counters["kept_median_us"] = median(wall_us[kKept]);
+  state.counters["bare_min_us"] = minimum(wall_us[kBare]);
+  state.counters["bare_median_us"] = median(wall_us[kBare]);
+  state.counters["ratio_min"] = minimum(wall_us[kPass]) / minimum(wall_us[kBare]);
+  state.counters["ratio_median"] = median(wall_us[kPass]) / median(wall_us[kBare]);
+  state.counters["cpu_ratio_min"] = minimum(cpu_us[kPass]) / minimum(cpu_us[kBare]);
+  state.counters["cpu_ratio_median"] = median(cpu_us[kPass]) / median(cpu_us[kBare]);
+  state.counters["kept_ratio_min"] = minimum(wall_us[kKept]) / minimum(wall_us[kBare]);
+  state.counters["kept_ratio_median"] = median(wall_us[kKept]) / median(wall_us[kBare]);
   state.counters["speech_hops"] = static_cast<double>(speech);
+  state.counters["segments"] = static_cast<double>(segments);
 }
 BENCHMARK(BM_VadOverBare)->Unit(benchmark::kSecond)->Iterations(9)->UseRealTime();
 

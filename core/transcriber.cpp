@@ -517,6 +517,8 @@ void Transcriber::transcribe_without_streaming(const float* audio, uint64_t leng
     }
     auto detector = std::make_unique<VoiceActivityDetector>(
         options.vad_threshold, window, hop, options.vad_look_behind_sample_count, max_segment_samples);
+    // The segments are read from the call's own 16 kHz audio.
+    detector->keep_audio = false;
     batch_stream = std::make_unique<TranscriberStream>(std::move(detector), -1, options.save_input_wav_path);
   }
   TranscriberStream& stream = *batch_stream;
@@ -524,6 +526,18 @@ void Transcriber::transcribe_without_streaming(const float* audio, uint64_t leng
   if (!stream.wav_directory.empty()) {
     stream.save_audio_data_to_wav(audio, length, sample_rate);
     stream.save_audio_data_to_wav(nullptr, 0, sample_rate);
+  }
+
+  // The whole call's audio at 16 kHz, which the segments' sample ranges
+  // refer to: the caller's buffer, or one resampled copy of it.
+  std::vector<float> resampled;
+  const float* audio16 = audio;
+  uint64_t length16 = length;
+  if (sample_rate != kSampleRate) {
+    resampled = resample_audio(audio, static_cast<size_t>(length), static_cast<float>(sample_rate),
+                               static_cast<float>(kSampleRate));
+    audio16 = resampled.data();
+    length16 = resampled.size();
   }
 
   std::vector<VoiceActivitySegment> segments;
@@ -545,14 +559,14 @@ void Transcriber::transcribe_without_streaming(const float* audio, uint64_t leng
       output.transcript.lines = nullptr;
       output.transcript.line_count = 0;
     }
-    stream.detector->process_audio(audio, static_cast<size_t>(length), sample_rate);
+    stream.detector->process_audio(audio16, static_cast<size_t>(length16), kSampleRate);
     stream.detector->deactivate();
     // Nothing reads the detector's segments again before its next start.
     segments = std::move(stream.detector->segments);
     stream.detector->segments.clear();
   }
 
-  update_transcript_from_segments(segments, stream, flags, out);
+  update_transcript_from_segments(segments, audio16, length16, stream, flags, out);
 
   if (diarizer) {
     const std::vector<SpeakerTurn> turns = diarizer->diarize(audio, length, sample_rate);
@@ -561,7 +575,8 @@ void Transcriber::transcribe_without_streaming(const float* audio, uint64_t leng
   }
 }
 
-void Transcriber::update_transcript_from_segments(std::vector<VoiceActivitySegment>& segments,
+void Transcriber::update_transcript_from_segments(const std::vector<VoiceActivitySegment>& segments,
+                                                  const float* audio, uint64_t audio_length,
                                                   TranscriberStream& stream, uint32_t flags,
                                                   transcript_t** out) {
   TranscriptStreamOutput& output = *stream.output;
@@ -571,7 +586,7 @@ void Transcriber::update_transcript_from_segments(std::vector<VoiceActivitySegme
   output.clear_update_flags();
 
   for (size_t i = 0; i < segments.size(); ++i) {
-    VoiceActivitySegment& segment = segments[i];
+    const VoiceActivitySegment& segment = segments[i];
     std::lock_guard<std::mutex> output_lock(output.mutex);
     if (!segment.just_updated) continue;
 
@@ -587,8 +602,11 @@ void Transcriber::update_transcript_from_segments(std::vector<VoiceActivitySegme
       output.line_ids.push_back(line.id);
     }
 
-    const float* samples = segment.audio_data.data();
-    const uint64_t count = segment.audio_data.size();
+    if (segment.start_sample > segment.end_sample || segment.end_sample > audio_length) {
+      throw std::logic_error("Speech segment lies outside the audio");
+    }
+    const float* samples = audio + segment.start_sample;
+    const uint64_t count = segment.end_sample - segment.start_sample;
     const auto started = std::chrono::steady_clock::now();
     if (streaming) {
       std::vector<TranscriberWord> words;
@@ -620,7 +638,7 @@ void Transcriber::update_transcript_from_segments(std::vector<VoiceActivitySegme
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count());
 
-    if (spelling || options.return_audio_data) line.audio_data = std::move(segment.audio_data);
+    if (spelling || options.return_audio_data) line.audio_data.assign(samples, samples + count);
     if (spelling && line.is_complete) apply_spelling_fusion(line);
 
     output.add_or_update_line(line);

@@ -119,9 +119,11 @@ class Transcriber {
   void build_spelling_model();
   void release_all();
 
-  // Consumes the segments' audio.
-  void update_transcript_from_segments(std::vector<VoiceActivitySegment>& segments, TranscriberStream& stream,
-                                       uint32_t flags, transcript_t** out);
+  // Transcribes the updated segments: each one's audio is `audio` (16 kHz,
+  // `audio_length` samples) from its start_sample to its end_sample.
+  void update_transcript_from_segments(const std::vector<VoiceActivitySegment>& segments, const float* audio,
+                                       uint64_t audio_length, TranscriberStream& stream, uint32_t flags,
+                                       transcript_t** out);
   // Decodes one segment with the streaming model (never a null text), then
   // its word timing into `words` (seconds from the segment's start), both
   // under the same locks so that a concurrent key-term change cannot come

@@ -124,6 +124,7 @@ VoiceActivityDetector::VoiceActivityDetector(float threshold, int32_t window_siz
 }
 
 void VoiceActivityDetector::start() {
+  keeping_audio_ = keep_audio;
   is_active = true;
   samples_processed = 0;
   segments.clear();
@@ -133,8 +134,13 @@ void VoiceActivityDetector::start() {
   in_speech = false;
   // Nothing of an earlier run takes part in this one.
   probabilities.assign(static_cast<size_t>(window_size), 0.0f);
-  look_behind_audio.assign(look_behind_sample_count, 0.0f);
+  if (keeping_audio_) {
+    look_behind_audio.assign(look_behind_sample_count, 0.0f);
+  } else {
+    look_behind_audio = std::vector<float>();
+  }
   look_behind_next = 0;
+  open_start_sample = 0;
   vad_state.reset();
 }
 
@@ -184,9 +190,10 @@ void VoiceActivityDetector::process_hop(const float* hop) {
     p = sum / static_cast<float>(window_size);
   }
 
+  const uint64_t hop_start = samples_processed;
   samples_processed += n;
   const size_t look = look_behind_audio.size();
-  if (look != 0) {
+  if (keeping_audio_ && look != 0) {
     // Into the ring at its oldest sample, wrapping at the end.
     const float* from = n > look ? hop + (n - look) : hop;
     const size_t m = std::min(n, look);
@@ -200,7 +207,8 @@ void VoiceActivityDetector::process_hop(const float* hop) {
   // down so that a long segment closes.
   if (max_segment_samples != 0) {
     const uint64_t b = (2 * max_segment_samples) / 3;
-    const uint64_t length = current_segment_audio.size();
+    // Samples of the open segment before this hop.
+    const uint64_t length = in_speech ? hop_start - open_start_sample : 0;
     if (length > b) p *= static_cast<float>(length - b) / static_cast<float>(b);
   }
 
@@ -208,8 +216,9 @@ void VoiceActivityDetector::process_hop(const float* hop) {
   if (!in_speech && speech) {
     on_voice_start();
   } else if (in_speech) {
-    current_segment_audio.insert(current_segment_audio.end(), hop, hop + n);
+    if (keeping_audio_) current_segment_audio.insert(current_segment_audio.end(), hop, hop + n);
     VoiceActivitySegment& segment = segments.back();
+    segment.end_sample = samples_processed;
     segment.end_time = static_cast<float>(samples_processed) / kRateF;
     segment.is_complete = !speech;
     segment.just_updated = true;
@@ -222,22 +231,27 @@ void VoiceActivityDetector::process_hop(const float* hop) {
 }
 
 void VoiceActivityDetector::on_voice_start() {
-  const size_t look = look_behind_audio.size();
-  const auto pre = static_cast<size_t>(std::min<uint64_t>(samples_processed, look));
+  const uint64_t pre = std::min<uint64_t>(samples_processed, look_behind_sample_count);
   // The last `pre` samples of the ring end just before its oldest one.
   current_segment_audio.clear();
-  if (pre != 0) {
-    const size_t from = (look_behind_next + look - pre) % look;
-    const size_t first = std::min(pre, look - from);
+  if (keeping_audio_ && pre != 0) {
+    // The ring holds look_behind_sample_count samples, so `pre` fits it.
+    const size_t look = look_behind_audio.size();
+    const auto count = static_cast<size_t>(pre);
+    const size_t from = (look_behind_next + look - count) % look;
+    const size_t first = std::min(count, look - from);
     const auto ring = look_behind_audio.begin();
-    current_segment_audio.reserve(pre + static_cast<size_t>(hop_size));
+    current_segment_audio.reserve(count + static_cast<size_t>(hop_size));
     current_segment_audio.insert(current_segment_audio.end(), ring + static_cast<std::ptrdiff_t>(from),
                                  ring + static_cast<std::ptrdiff_t>(from + first));
-    current_segment_audio.insert(current_segment_audio.end(), ring, ring + static_cast<std::ptrdiff_t>(pre - first));
+    current_segment_audio.insert(current_segment_audio.end(), ring, ring + static_cast<std::ptrdiff_t>(count - first));
   }
   // The segment's audio stays in current_segment_audio until the call ends
   // or the segment closes (OpenSegmentAudio).
   VoiceActivitySegment segment;
+  open_start_sample = samples_processed - pre;
+  segment.start_sample = open_start_sample;
+  segment.end_sample = samples_processed;
   segment.start_time = static_cast<float>(samples_processed) / kRateF - static_cast<float>(pre) / kRateF;
   segment.end_time = static_cast<float>(samples_processed) / kRateF;
   segment.is_complete = false;

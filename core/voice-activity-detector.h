@@ -8,9 +8,12 @@
 
 #include "core/silero-vad.h"
 
-// One speech segment.
+// One speech segment. Its audio is the run's 16 kHz audio from start_sample
+// to end_sample: the pre-roll, then every hop of the segment.
 struct VoiceActivitySegment {
-  std::vector<float> audio_data;  // 16 kHz: the pre-roll, then every hop of the segment
+  std::vector<float> audio_data;  // that audio, when the detector keeps audio (else empty)
+  uint64_t start_sample = 0;      // 16 kHz samples from the start of the run to the segment's first sample
+  uint64_t end_sample = 0;        // ... to just past its last sample
   float start_time = 0.0f;        // seconds from the start of the run to audio_data[0]
   float end_time = 0.0f;          // seconds from the start of the run to the end of the last hop
   bool is_complete = false;       // speech has stopped
@@ -64,6 +67,12 @@ class VoiceActivityDetector {
   int32_t hop_size;
   uint64_t look_behind_sample_count;
   uint64_t max_segment_samples;  // 0: no length damping
+  // Whether segments carry a copy of their audio. A caller that holds the
+  // whole run's 16 kHz audio (the batch pipeline) turns it off and reads each
+  // segment's samples from its own buffer by start_sample and end_sample:
+  // then no audio is copied and no look-behind is kept. Takes effect at the
+  // next start().
+  bool keep_audio = true;
   bool is_active = false;
   std::vector<float> probabilities;  // ring of window_size hop probabilities
   int32_t probability_index = 0;
@@ -78,6 +87,7 @@ class VoiceActivityDetector {
   size_t look_behind_next = 0;
   std::vector<float> pending_samples;        // fewer than hop_size samples waiting for a whole hop
   bool in_speech = false;
+  uint64_t open_start_sample = 0;            // start_sample of the open segment while in_speech
 
   SileroVad* model;          // the model this detector scores with
   SileroVadState vad_state;  // this detector's model state and context
@@ -85,4 +95,6 @@ class VoiceActivityDetector {
  private:
   class OpenSegmentAudio;
   void process_hop(const float* hop);
+
+  bool keeping_audio_ = true;  // keep_audio as of the last start()
 };

@@ -14,7 +14,11 @@ Measures, on a model folder (default: the synthetic streaming test model
      library call alone), so the difference is the front end's share (reading
      and decoding the WAV file, key terms, writing the reply);
   3. resident memory (VmRSS of /proc/<pid>/status) after 1 and after N
-     identical requests, with a few points in between; it must not grow.
+     identical requests, with a few points in between; it must not grow;
+  4. with --before <program> (another build of qv-sotto, e.g. of an earlier
+     commit): the same request sent alternately to both programs, each
+     process started once, so that both figures come from the same run;
+     their replies must agree.
 
 The share of a request's time spent outside ONNX Runtime's runs is measured
 inside the process by qv-bench (benchmark "Pipeline"); with --bench the
@@ -109,6 +113,39 @@ def run_bench(program, bench_filter):
     return json.loads(out)["benchmarks"]
 
 
+def compare_before(before_program, program, model, request, n, failures):
+    """Sends `request` alternately to `before_program` and `program`, n times
+    each (after one warm-up request each), and prints both request times."""
+    helpers = {"before": Helper(before_program, model), "after": Helper(program, model)}
+    times = {"before": [], "after": []}
+    library = {"before": [], "after": []}
+    replies = {}
+    for name, helper in helpers.items():
+        replies[name], _ = helper.request(dict(request, id="warm-up"))
+    for i in range(n):
+        order = ("before", "after") if i % 2 == 0 else ("after", "before")
+        for name in order:
+            reply, elapsed = helpers[name].request(dict(request, id=i))
+            if "error" in reply:
+                raise RuntimeError("%s: request failed: %r" % (name, reply))
+            times[name].append(ms(elapsed))
+            library[name].append(reply["ms"])
+    for helper in helpers.values():
+        helper.shutdown()
+    if (replies["before"]["text"], replies["before"]["segments"]) != \
+            (replies["after"]["text"], replies["after"]["segments"]):
+        failures.append("the two programs' replies differ")
+    print()
+    print("before: %s" % before_program)
+    print("after:  %s" % program)
+    print("| %d requests each, alternately | write -> reply | library call \"ms\" (median) |" % n)
+    print("|---|---|---|")
+    for name in ("before", "after"):
+        print("| %s | %s ms | %d |" % (name, summary(times[name]), statistics.median(library[name])))
+    print("| saved (medians) | %.2f ms | |"
+          % (statistics.median(times["before"]) - statistics.median(times["after"])))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder")
@@ -119,6 +156,7 @@ def main():
     parser.add_argument("--startups", type=int, default=5, help="fresh processes for the start-up figure")
     parser.add_argument("--rss-slack-kib", type=int, default=512,
                         help="allowed VmRSS growth from request N/2 to request N")
+    parser.add_argument("--before", help="another qv-sotto to compare request times with, alternately")
     parser.add_argument("--bench", nargs="?", const="", default=None,
                         help="also run qv-bench's Pipeline benchmarks (optional path, "
                              "default <build>/bench/qv-bench)")
@@ -188,6 +226,9 @@ def main():
         print("| VmRSS growth, request %d -> %d | %+d KiB |" % (half, n, growth))
         if growth > args.rss_slack_kib:
             failures.append("VmRSS grew by %d KiB from request %d to request %d" % (growth, half, n))
+
+    if args.before:
+        compare_before(args.before, program, model, request, n, failures)
 
     if args.bench is not None:
         bench = args.bench or os.path.join(args.build, "bench", "qv-bench")

@@ -18,6 +18,7 @@
 
 #include "core/speaker-diarizer.h"
 #include "core/transcriber.h"
+#include "core/voice-activity-detector.h"
 #include "tests/support/audio.h"
 #include "tests/support/temp-dir.h"
 
@@ -765,6 +766,33 @@ TEST_F(BatchPipelineTest, ResampledInputGivesTheSameLines) {
   ASSERT_EQ(at16->line_count, at32->line_count);
   for (uint64_t l = 0; l < at16->line_count; ++l) {
     EXPECT_NEAR(at16->lines[l].start_time, at32->lines[l].start_time, 0.1);
+  }
+}
+
+TEST_F(BatchPipelineTest, LineAudioIsTheDetectorsSegmentAudio) {
+  // The pipeline reads each line's samples from the call's 16 kHz audio; they
+  // must be exactly what a detector keeping its own copies holds, also when
+  // the input is resampled.
+  const std::vector<float> at44 = resample_audio(jfk(), 16000.0f, 44100.0f);
+  for (const auto& [input, rate] : {std::pair<const std::vector<float>*, int32_t>{&jfk(), 16000}, {&at44, 44100}}) {
+    VoiceActivityDetector detector(0.5f, 16, 512, 8192, 240000);  // the default options
+    detector.start();
+    detector.process_audio(input->data(), input->size(), rate);
+    ASSERT_GE(detector.segments.size(), 2u) << rate;
+
+    Transcriber transcriber(no_model_options());
+    transcript_t* out = nullptr;
+    transcriber.transcribe_without_streaming(input->data(), input->size(), rate, 0, &out);
+    ASSERT_EQ(out->line_count, detector.segments.size()) << rate;
+    for (uint64_t l = 0; l < out->line_count; ++l) {
+      const transcript_line_t& line = out->lines[l];
+      const VoiceActivitySegment& segment = detector.segments[l];
+      EXPECT_EQ(line.start_time, segment.start_time) << rate << " line " << l;
+      EXPECT_EQ(line.duration, segment.end_time - segment.start_time) << rate << " line " << l;
+      ASSERT_EQ(line.audio_data_count, segment.audio_data.size()) << rate << " line " << l;
+      EXPECT_EQ(std::vector<float>(line.audio_data, line.audio_data + line.audio_data_count), segment.audio_data)
+          << rate << " line " << l;
+    }
   }
 }
 

@@ -280,6 +280,65 @@ TEST(VadRules, SegmentAudioIsTheRecordingAfterEveryCall) {
   }
 }
 
+// A caller holding the whole recording can have segments without audio: the
+// same segments, each naming the samples it covers, with nothing copied.
+TEST(VadRules, SegmentsWithoutAudioNameTheSameSamples) {
+  // Speech, a pause, speech long enough to be damped, a partial hop.
+  std::vector<float> values = {0.1f, 0.9f, 0.9f, 0.9f, 0.1f, 0.2f, 0.1f};
+  values.insert(values.end(), 14, 1.0f);
+  values.push_back(0.1f);
+  std::vector<float> audio;
+  for (float v : values) {
+    for (int k = 0; k < kHop; ++k) audio.push_back(v + 1e-5f * static_cast<float>(k - kHop / 2));
+  }
+  audio.resize(audio.size() - 100);
+  struct Case {
+    uint64_t look_behind;
+    uint64_t max_segment;
+    size_t piece;
+  };
+  const Case cases[] = {{8192, 0, audio.size()}, {1000, 0, 700}, {100, 4096, 300}, {0, 4096, audio.size()},
+                        {8192, 6144, 333}};
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.look_behind) + "/" + std::to_string(c.max_segment) + "/" +
+                              std::to_string(c.piece);
+    Settings s;
+    s.look_behind = c.look_behind;
+    s.max_segment = c.max_segment;
+    VoiceActivityDetector kept = make(scripted(), s);
+    VoiceActivityDetector ranges = make(scripted(), s);
+    ranges.keep_audio = false;
+    kept.start();
+    ranges.start();
+    for (size_t at = 0; at < audio.size(); at += c.piece) {
+      const size_t n = std::min(c.piece, audio.size() - at);
+      kept.process_audio(audio.data() + at, n, 16000);
+      ranges.process_audio(audio.data() + at, n, 16000);
+      ASSERT_EQ(kept.segments.size(), ranges.segments.size()) << label;
+      for (size_t i = 0; i < kept.segments.size(); ++i) {
+        const VoiceActivitySegment& a = kept.segments[i];
+        const VoiceActivitySegment& b = ranges.segments[i];
+        EXPECT_EQ(a.start_sample, b.start_sample) << label;
+        EXPECT_EQ(a.end_sample, b.end_sample) << label;
+        EXPECT_EQ(a.start_time, b.start_time) << label;
+        EXPECT_EQ(a.end_time, b.end_time) << label;
+        EXPECT_EQ(a.is_complete, b.is_complete) << label;
+        EXPECT_EQ(a.just_updated, b.just_updated) << label;
+        EXPECT_EQ(a.end_time, seconds(a.end_sample)) << label;
+        ASSERT_LE(a.start_sample, a.end_sample) << label;
+        ASSERT_LE(a.end_sample, audio.size()) << label;
+        EXPECT_EQ(a.audio_data, std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(a.start_sample),
+                                                   audio.begin() + static_cast<std::ptrdiff_t>(a.end_sample)))
+            << label;
+        EXPECT_TRUE(b.audio_data.empty()) << label;
+      }
+    }
+    EXPECT_GE(kept.segments.size(), c.max_segment != 0 ? 3u : 2u) << label;
+    EXPECT_TRUE(ranges.look_behind_audio.empty()) << label;
+    EXPECT_TRUE(ranges.current_segment_audio.empty()) << label;
+  }
+}
+
 // --- Nothing carries over from one run or detector to another.
 
 TEST(VadIsolation, ProbabilityHistoryStartsAfreshWithEachRun) {
