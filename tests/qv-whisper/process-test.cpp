@@ -67,7 +67,12 @@ TEST(QvWhisperCommandLine, AModelThatCannotBeLoadedEndsWith66) {
   const std::string fifo = dir.file("model.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string junk = dir.write("junk.bin", "not a model at all");
-  for (const std::string& path : {std::string("/nonexistent/ggml.bin"), junk, dir.path(), fifo}) {
+  // Cut short: whisper.cpp itself would load the first as an empty model and the second
+  // with its last tensor incomplete.
+  const std::string model = qvtest::read_file(kModel);
+  const std::string no_tensors = dir.write("no-tensors.bin", model.substr(0, 4));
+  const std::string cut = dir.write("cut.bin", model.substr(0, model.size() - 1));
+  for (const std::string& path : {std::string("/nonexistent/ggml.bin"), junk, dir.path(), fifo, no_tensors, cut}) {
     const auto run = qvtest::run_process(kBin, {"--model", path, "--threads", "1"}, "{\"op\":\"ping\"}\n");
     EXPECT_EQ(run.status, 66) << path;
     ASSERT_EQ(run.lines.size(), 1u) << path;
@@ -117,6 +122,10 @@ TEST(QvWhisperProcess, ServesOperationsTokenCountsAndModelSwitches) {
   const int hello = library_tokens(kModel, "hello world, again!");
   ASSERT_GT(hello, 2);
 
+  TempDir dir;
+  const std::string model_bytes = qvtest::read_file(kModel);
+  const std::string cut = dir.write("cut.bin", model_bytes.substr(0, model_bytes.size() / 3));
+
   Process p(kBin, {"--model", kModel, "--threads", "1"});
   EXPECT_EQ(p.read_json(), ready(kModel, 1));
   const std::vector<std::pair<std::string, json>> exchanges = {
@@ -131,6 +140,10 @@ TEST(QvWhisperProcess, ServesOperationsTokenCountsAndModelSwitches) {
        {{"gpu", true}, {"id", 6}, {"maxPromptTokens", 24}, {"model", kOther}, {"status", "installed"}, {"threads", 1}}},
       {"{\"id\":7,\"model\":\"/nonexistent.bin\",\"pcm16\":\"AAAA\"}",
        error(7, "model-load-failed", "failed to load model /nonexistent.bin")},
+      {json({{"id", "cut"}, {"model", cut}, {"tokenize", "a"}}).dump(),
+       error("cut", "model-load-failed", "failed to load model " + cut)},
+      {"{\"id\":\"still\",\"op\":\"status\"}",
+       {{"gpu", true}, {"id", "still"}, {"maxPromptTokens", 24}, {"model", kOther}, {"status", "installed"}, {"threads", 1}}},
       {"{\"id\":8,\"model\":\"" + kModel + "\",\"tokenize\":\"a\"}", {{"id", 8}, {"maxPromptTokens", 32}, {"tokens", 1}}},
       // Hostile input: the helper answers and goes on.
       {"{\"id\":9,\"tokenize\":\"" + std::string(40000, 'a') + "\"}",

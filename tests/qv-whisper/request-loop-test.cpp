@@ -195,11 +195,13 @@ TEST_F(RequestLoopTest, ModelSwitches) {
   EXPECT_EQ(last_path, "/models/b.bin");
 }
 
-TEST_F(RequestLoopTest, ModelPathsOtherThanRegularFilesAreRefusedWithoutLoading) {
+TEST_F(RequestLoopTest, ModelPathsOtherThanWholeModelFilesAreRefusedWithoutLoading) {
   qvtest::TempDir dir;
   const std::string fifo = dir.file("model.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, dir.path(), std::string("/dev/zero")}) {
+  // The ggml magic alone: whisper.cpp would load it as an empty model.
+  const std::string magic_only = dir.write("magic-only.bin", "lmgg");
+  for (const std::string& path : {fifo, dir.path(), std::string("/dev/zero"), magic_only}) {
     const auto lines = serve(json({{"id", 1}, {"model", path}, {"tokenize", "x"}}).dump() + "\n");
     EXPECT_EQ(lines, std::vector<json>{error(1, "model-load-failed", "failed to load model " + path)});
   }
