@@ -61,6 +61,27 @@ bool tensor_bytes(std::int32_t type, std::int64_t elements, long long& bytes) {
   return true;
 }
 
+// whisper.cpp sizes its tensors from the hyper-parameters before it reads any, and
+// ends the process when that memory cannot be had. Each of the matrices below is one
+// tensor of the file, stored with at least one bit per value, and every layer holds
+// tensors of its own, so values beyond these bounds cannot belong to a whole model.
+std::string hyper_parameter_problem(const std::int32_t (&h)[kHyperParameters], int tensors, long long size) {
+  enum { kVocab, kAudioCtx, kAudioState, kAudioHead, kAudioLayer, kTextCtx, kTextState, kTextHead, kTextLayer, kMels };
+  for (int i = kVocab; i <= kMels; ++i) {
+    if (h[i] <= 0) return "hyper-parameter " + std::to_string(i + 1) + " is not positive";
+  }
+  if (static_cast<long long>(h[kAudioLayer]) + h[kTextLayer] > tensors) return "it has more layers than tensors";
+  const std::int64_t matrices[] = {
+      std::int64_t{h[kVocab]} * h[kTextState],          std::int64_t{h[kTextCtx]} * h[kTextState],
+      std::int64_t{h[kTextState]} * h[kTextState],      std::int64_t{h[kAudioCtx]} * h[kAudioState],
+      std::int64_t{h[kAudioState]} * h[kAudioState],    std::int64_t{3} * h[kMels] * h[kAudioState],
+  };
+  for (const std::int64_t values : matrices) {
+    if (values / 8 > size) return "its hyper-parameters ask for tensors larger than the file";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string model_file_problem(std::FILE* file, long long size) {
@@ -68,9 +89,9 @@ std::string model_file_problem(std::FILE* file, long long size) {
   std::uint32_t magic = 0;
   if (!in.read_u32(magic) || magic != GGML_FILE_MAGIC) return {};
 
-  for (int i = 0; i < kHyperParameters; ++i) {
-    std::int32_t ignored = 0;
-    if (!in.read_i32(ignored)) return "the file ends inside its hyper-parameters";
+  std::int32_t h[kHyperParameters] = {};
+  for (std::int32_t& value : h) {
+    if (!in.read_i32(value)) return "the file ends inside its hyper-parameters";
   }
 
   std::int32_t n_mel = 0;
@@ -115,7 +136,7 @@ std::string model_file_problem(std::FILE* file, long long size) {
     ++tensors;
   }
   if (tensors == 0) return "the file holds no tensors";
-  return {};
+  return hyper_parameter_problem(h, tensors, size);
 }
 
 }  // namespace qv_whisper

@@ -34,9 +34,16 @@ class ModelBytes {
     return *this;
   }
   // Magic, hyper-parameters and mel filters of n_mel x n_fft floats.
-  ModelBytes& header(std::int64_t n_mel = 2, std::int64_t n_fft = 3) {
+  // Hyper-parameters: vocabulary, audio context, state, heads, layers, text context,
+  // state, heads, layers, mel bands, weight type.
+  static std::vector<std::int64_t> hyper(int index = -1, std::int64_t value = 0) {
+    std::vector<std::int64_t> h = {8, 4, 2, 1, 1, 4, 2, 1, 1, 2, 0};
+    if (index >= 0) h[static_cast<std::size_t>(index)] = value;
+    return h;
+  }
+  ModelBytes& header(std::int64_t n_mel = 2, std::int64_t n_fft = 3, const std::vector<std::int64_t>& h = hyper()) {
     i32(0x67676d6c);
-    for (int k = 0; k < 11; ++k) i32(1);
+    for (const auto v : h) i32(v);
     i32(n_mel).i32(n_fft);
     if (n_mel > 0 && n_fft > 0 && n_mel * n_fft < 1000) zeros(static_cast<std::size_t>(n_mel * n_fft * 4));
     return *this;
@@ -68,6 +75,13 @@ std::string problem_of(const std::string& bytes) {
   const std::string problem = model_file_problem(file, static_cast<long long>(bytes.size()));
   std::fclose(file);
   return problem;
+}
+
+// The whole file below with other hyper-parameters.
+std::string with_hyper(const std::vector<std::int64_t>& h) {
+  ModelBytes m;
+  m.header(2, 3, h).vocabulary({"a"}).tensor({3, 2}, "w", kF32, 24).tensor({4}, "b", kF16, 8).tensor({64}, "q", kQ8_0, 68);
+  return m.bytes;
 }
 
 ModelBytes whole() {
@@ -107,7 +121,15 @@ TEST(ModelFile, WholeFilesPassAndEachFaultIsNamed) {
       {"negative mel filter size", ModelBytes().header(-1, 3).bytes, "the mel filter size is out of range"},
       {"five dimensions", ModelBytes().header().vocabulary({}).tensor({1, 1, 1, 1, 1}, "t", kF32, 4).bytes,
        "a tensor has 5 dimensions"},
-      {"no dimensions: one value", ModelBytes().header().vocabulary({}).tensor({}, "t", kF32, 4).bytes, ""},
+      {"no dimensions: one value",
+       ModelBytes().header().vocabulary({}).tensor({}, "t", kF32, 4).tensor({1}, "u", kF32, 4).bytes, ""},
+      {"a hyper-parameter of 0", with_hyper(ModelBytes::hyper(6, 0)), "hyper-parameter 7 is not positive"},
+      {"a negative hyper-parameter", with_hyper(ModelBytes::hyper(0, -3)), "hyper-parameter 1 is not positive"},
+      {"more layers than tensors", with_hyper(ModelBytes::hyper(8, 3)), "it has more layers than tensors"},
+      {"a text context whisper.cpp cannot allocate", with_hyper(ModelBytes::hyper(5, 0x40000000)),
+       "its hyper-parameters ask for tensors larger than the file"},
+      {"a vocabulary whisper.cpp cannot allocate", with_hyper(ModelBytes::hyper(0, 0x7FFFFFFF)),
+       "its hyper-parameters ask for tensors larger than the file"},
       {"negative dimension count", ModelBytes().header().vocabulary({}).i32(-1).i32(1).i32(kF32).raw("t").zeros(4).bytes,
        "a tensor has -1 dimensions"},
       {"negative extent", ModelBytes().header().vocabulary({}).tensor({-2}, "t", kF32, 8).bytes,

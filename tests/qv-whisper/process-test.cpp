@@ -125,6 +125,11 @@ TEST(QvWhisperProcess, ServesOperationsTokenCountsAndModelSwitches) {
   TempDir dir;
   const std::string model_bytes = qvtest::read_file(kModel);
   const std::string cut = dir.write("cut.bin", model_bytes.substr(0, model_bytes.size() / 3));
+  // A text context of 2^30 (the sixth hyper-parameter): whisper.cpp would ask for 128 GiB
+  // and abort.
+  std::string huge_context = model_bytes;
+  huge_context.replace(4 + 5 * 4, 4, std::string("\0\0\0\x40", 4));
+  const std::string damaged = dir.write("damaged.bin", huge_context);
 
   Process p(kBin, {"--model", kModel, "--threads", "1"});
   EXPECT_EQ(p.read_json(), ready(kModel, 1));
@@ -142,6 +147,8 @@ TEST(QvWhisperProcess, ServesOperationsTokenCountsAndModelSwitches) {
        error(7, "model-load-failed", "failed to load model /nonexistent.bin")},
       {json({{"id", "cut"}, {"model", cut}, {"tokenize", "a"}}).dump(),
        error("cut", "model-load-failed", "failed to load model " + cut)},
+      {json({{"id", "damaged"}, {"model", damaged}}).dump(),
+       error("damaged", "model-load-failed", "failed to load model " + damaged)},
       {"{\"id\":\"still\",\"op\":\"status\"}",
        {{"gpu", true}, {"id", "still"}, {"maxPromptTokens", 24}, {"model", kOther}, {"status", "installed"}, {"threads", 1}}},
       {"{\"id\":8,\"model\":\"" + kModel + "\",\"tokenize\":\"a\"}", {{"id", 8}, {"maxPromptTokens", 32}, {"tokens", 1}}},
