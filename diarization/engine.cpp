@@ -11,6 +11,7 @@
 #include "diarization/embedded-config.h"
 #include "diarization/embedded-plda.h"
 #include "diarization/embedding-ort.h"
+#include "diarization/fbank-frame-store.h"
 #include "diarization/fbank.h"
 #include "diarization/resample.h"
 
@@ -220,6 +221,12 @@ std::vector<float> DiarizationEngine::run_segmentation_ort_single(const float* c
 }
 
 std::vector<float> DiarizationEngine::run_embedding_ort_single(const float* mono_chunk, const float* segmentation) {
+  return run_embedding_ort_single(mono_chunk, segmentation, nullptr, 0);
+}
+
+std::vector<float> DiarizationEngine::run_embedding_ort_single(const float* mono_chunk, const float* segmentation,
+                                                               fbank::FbankFrameStore* frame_store,
+                                                               int64_t chunk_start) {
   if (num_frames < 1 || num_local_speakers < 1) {
     throw std::runtime_error("run_embedding_ort_single: call run_segmentation_ort_single first");
   }
@@ -239,23 +246,34 @@ std::vector<float> DiarizationEngine::run_embedding_ort_single(const float* mono
   }
   if (active.empty()) return result;
 
-  std::vector<float> samples = sample_rate == embedding_sample_rate
-                                   ? std::vector<float>(mono_chunk, mono_chunk + chunk_num_samples)
-                                   : wav_pcm::linear_resample(mono_chunk, static_cast<size_t>(chunk_num_samples),
-                                                              sample_rate, embedding_sample_rate);
-  const double n = static_cast<double>(samples.size());
+  // The chunk's own samples when no resampling is needed: no copy.
+  std::vector<float> resampled;
+  const float* samples = mono_chunk;
+  size_t count = static_cast<size_t>(chunk_num_samples);
+  const bool same_rate = sample_rate == embedding_sample_rate;
+  if (!same_rate) {
+    resampled = wav_pcm::linear_resample(mono_chunk, count, sample_rate, embedding_sample_rate);
+    samples = resampled.data();
+    count = resampled.size();
+  }
+  const double n = static_cast<double>(count);
   const double m =
       embedding_exclude_overlap ? std::ceil(static_cast<double>(F) * static_cast<double>(min_num_samples) / n) : -1.0;
 
   std::vector<float> features;
   int32_t frames = 0;
   int32_t bins = 0;
-  if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+  if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     throw std::runtime_error("embedding fbank: unexpected frames or mel dimension");
   }
-  fbank::wespeaker_like_fbank(static_cast<float>(embedding_sample_rate), num_mel_bins, frame_length_ms,
-                              frame_shift_ms, samples.data(), static_cast<int32_t>(samples.size()), features, frames,
-                              bins);
+  const float fbank_rate = static_cast<float>(embedding_sample_rate);
+  if (frame_store != nullptr && same_rate &&
+      frame_store->computes(fbank_rate, num_mel_bins, frame_length_ms, frame_shift_ms)) {
+    frame_store->chunk_features(chunk_start, samples, static_cast<int32_t>(count), features, frames, bins);
+  } else {
+    fbank::wespeaker_like_fbank(fbank_rate, num_mel_bins, frame_length_ms, frame_shift_ms, samples,
+                                static_cast<int32_t>(count), features, frames, bins);
+  }
   if (frames < 1 || bins != num_mel_bins) throw std::runtime_error("embedding fbank: unexpected frames or mel dimension");
 
   std::vector<bool> clean(static_cast<size_t>(F));

@@ -18,6 +18,10 @@
 
 namespace diarization {
 
+namespace fbank {
+class FbankFrameStore;
+}
+
 // One model, as a file path or as bytes in memory (bytes win when both are
 // given). The bytes are not owned and need to live only while the engine is
 // built.
@@ -86,6 +90,13 @@ class DiarizationEngine : private engine_detail::OrtApiReady {
   // speaker active in the chunk (a score above 0.5 in some frame), NaN rows
   // for the others.
   std::vector<float> run_embedding_ort_single(const float* mono_chunk, const float* segmentation);
+  // The same, with the filter banks taken from `frames`, the frame store of
+  // the stream whose sample `chunk_start` the chunk starts at; they are
+  // computed for the chunk alone when `frames` is null, when the chunk is
+  // resampled for the embedding model, or when the store was made for other
+  // filter-bank values.
+  std::vector<float> run_embedding_ort_single(const float* mono_chunk, const float* segmentation,
+                                              fbank::FbankFrameStore* frames, int64_t chunk_start);
 
   // Speaker turns of a run of consecutive analysed chunks (segmentation
   // num_chunks x F x K, embeddings num_chunks x K x D), chunk starts `step_s`

@@ -241,6 +241,12 @@ void OnlineFbank::ReserveFrames(int32_t frames) {
   if (frames > 0) impl->features.reserve(static_cast<size_t>(frames) * static_cast<size_t>(impl->dim()));
 }
 
+int32_t OnlineFbank::WindowShift() const { return impl->window_shift; }
+
+int32_t OnlineFbank::WindowSize() const { return impl->window_size; }
+
+void OnlineFbank::ComputeFrame(const float* samples, float* out) { impl->compute_frame(samples, out); }
+
 std::vector<float> OnlineFbank::TakeFeatures() {
   std::vector<float> out = std::move(impl->features);
   impl->features.clear();
@@ -249,9 +255,7 @@ std::vector<float> OnlineFbank::TakeFeatures() {
   return out;
 }
 
-void wespeaker_like_fbank(float sample_rate, int32_t num_mel_bins, float frame_length_ms, float frame_shift_ms,
-                          const float* samples, int32_t count, std::vector<float>& out, int32_t& frames,
-                          int32_t& bins) {
+FbankOptions wespeaker_options(float sample_rate, int32_t num_mel_bins, float frame_length_ms, float frame_shift_ms) {
   FbankOptions opts;
   opts.frame_opts.samp_freq = sample_rate;
   opts.frame_opts.frame_shift_ms = frame_shift_ms;
@@ -280,7 +284,31 @@ void wespeaker_like_fbank(float sample_rate, int32_t num_mel_bins, float frame_l
   opts.htk_compat = false;
   opts.use_log_fbank = true;
   opts.use_power = true;
+  return opts;
+}
 
+void remove_bin_means(float* features, int32_t frames, int32_t bins) {
+  if (frames < 1 || bins < 1) return;
+  // Every bin's mean over the frames, accumulated row by row.
+  std::vector<double> sums(static_cast<size_t>(bins), 0.0);
+  for (int32_t f = 0; f < frames; ++f) {
+    const float* row = features + static_cast<size_t>(f) * bins;
+    for (int32_t j = 0; j < bins; ++j) sums[static_cast<size_t>(j)] += row[j];
+  }
+  std::vector<float> means(static_cast<size_t>(bins));
+  for (int32_t j = 0; j < bins; ++j) {
+    means[static_cast<size_t>(j)] = static_cast<float>(sums[static_cast<size_t>(j)] / std::max(frames, 1));
+  }
+  for (int32_t f = 0; f < frames; ++f) {
+    float* row = features + static_cast<size_t>(f) * bins;
+    for (int32_t j = 0; j < bins; ++j) row[j] -= means[static_cast<size_t>(j)];
+  }
+}
+
+void wespeaker_like_fbank(float sample_rate, int32_t num_mel_bins, float frame_length_ms, float frame_shift_ms,
+                          const float* samples, int32_t count, std::vector<float>& out, int32_t& frames,
+                          int32_t& bins) {
+  const FbankOptions opts = wespeaker_options(sample_rate, num_mel_bins, frame_length_ms, frame_shift_ms);
   OnlineFbank computer(opts);
   if (count > 0) {
     const int64_t window = static_cast<int64_t>(sample_rate * 0.001f * frame_length_ms);
@@ -309,20 +337,7 @@ void wespeaker_like_fbank(float sample_rate, int32_t num_mel_bins, float frame_l
   }
   out = computer.TakeFeatures();
   out.resize(static_cast<size_t>(frames) * static_cast<size_t>(bins));
-  // Every bin's mean over the frames, accumulated row by row.
-  std::vector<double> sums(static_cast<size_t>(bins), 0.0);
-  for (int32_t f = 0; f < frames; ++f) {
-    const float* row = out.data() + static_cast<size_t>(f) * bins;
-    for (int32_t j = 0; j < bins; ++j) sums[static_cast<size_t>(j)] += row[j];
-  }
-  std::vector<float> means(static_cast<size_t>(bins));
-  for (int32_t j = 0; j < bins; ++j) {
-    means[static_cast<size_t>(j)] = static_cast<float>(sums[static_cast<size_t>(j)] / std::max(frames, 1));
-  }
-  for (int32_t f = 0; f < frames; ++f) {
-    float* row = out.data() + static_cast<size_t>(f) * bins;
-    for (int32_t j = 0; j < bins; ++j) row[j] -= means[static_cast<size_t>(j)];
-  }
+  remove_bin_means(out.data(), frames, bins);
 }
 
 }  // namespace fbank

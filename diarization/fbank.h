@@ -79,6 +79,14 @@ class OnlineFbank {
   // computer then holds no frames and must not be fed again.
   std::vector<float> TakeFeatures();
 
+  // Samples between frame starts, and samples per frame.
+  int32_t WindowShift() const;
+  int32_t WindowSize() const;
+  // The features of one frame of WindowSize() samples, written to Dim()
+  // floats of `out`, exactly as the online computation gives them; the
+  // frames already held are not touched.
+  void ComputeFrame(const float* samples, float* out);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl;
@@ -89,6 +97,14 @@ class OnlineFbank {
 // Nyquist, log energies with a float-epsilon floor, then the mean of every bin
 // over all frames removed. `out` gets frames x bins floats; with no whole
 // frame it is emptied and both counts are 0.
+// The options the embedding model's filter banks use (see
+// wespeaker_like_fbank).
+FbankOptions wespeaker_options(float sample_rate, int32_t num_mel_bins, float frame_length_ms, float frame_shift_ms);
+
+// Removes every bin's mean over the frames (accumulated in double precision)
+// from frames x bins features.
+void remove_bin_means(float* features, int32_t frames, int32_t bins);
+
 void wespeaker_like_fbank(float sample_rate, int32_t num_mel_bins, float frame_length_ms, float frame_shift_ms,
                           const float* samples, int32_t count, std::vector<float>& out, int32_t& frames,
                           int32_t& bins);

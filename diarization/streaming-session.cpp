@@ -38,7 +38,10 @@ int64_t sample_limit(double seconds, int32_t rate) {
 }  // namespace
 
 StreamingDiarizationSession::StreamingDiarizationSession(DiarizationEngine& engine, StreamingDiarizationConfig config)
-    : engine_(engine), config_(config) {
+    : engine_(engine),
+      config_(config),
+      frame_store_(static_cast<float>(engine.embedding_sample_rate), engine.num_mel_bins, engine.frame_length_ms,
+                   engine.frame_shift_ms) {
   if (config_.analyze_cadence == 0.0) {
     cadence_ = engine_.chunk_step;
   } else if (config_.analyze_cadence > 0.0 && config_.analyze_cadence <= 10.0) {
@@ -59,6 +62,7 @@ StreamingDiarizationSession::StreamingDiarizationSession(DiarizationEngine& engi
 
 void StreamingDiarizationSession::start_session() {
   audio_buffer_.clear();
+  frame_store_.clear();
   total_seconds_ = 0.0;
   buffer_start_seconds_ = 0.0;
   buffer_start_sample_ = 0;
@@ -155,14 +159,26 @@ int32_t StreamingDiarizationSession::cache_new_chunks(int32_t max_new) {
 CachedChunk StreamingDiarizationSession::analyze_buffer_chunk(int64_t offset, int64_t buffer_len) {
   const int32_t L = engine_.chunk_num_samples;
   CachedChunk chunk;
+  // A chunk inside the buffer is read where it lies (mono) and takes its
+  // filter banks from the session's frame store; the zero-padded tail is
+  // copied out and computed alone, its padding being no audio of the stream.
+  const bool inside = offset >= 0 && offset + L <= buffer_len && buffer_len <= static_cast<int64_t>(audio_buffer_.size());
+  fbank::FbankFrameStore* frames = inside ? &frame_store_ : nullptr;
+  const int64_t chunk_start = buffer_start_sample_ + offset;
+  if (inside && engine_.num_channels == 1) {
+    const float* audio = audio_buffer_.data() + offset;
+    chunk.segmentation = engine_.run_segmentation_ort_single(audio);
+    chunk.embeddings = engine_.run_embedding_ort_single(audio, chunk.segmentation.data(), frames, chunk_start);
+    return chunk;
+  }
   const std::vector<float> audio =
       DiarizationEngine::extract_chunk_audio(audio_buffer_.data(), buffer_len, offset, L, engine_.num_channels);
   chunk.segmentation = engine_.run_segmentation_ort_single(audio.data());
   if (engine_.num_channels == 1) {
-    chunk.embeddings = engine_.run_embedding_ort_single(audio.data(), chunk.segmentation.data());
+    chunk.embeddings = engine_.run_embedding_ort_single(audio.data(), chunk.segmentation.data(), frames, chunk_start);
   } else {
     const std::vector<float> mono = DiarizationEngine::extract_chunk_audio(audio_buffer_.data(), buffer_len, offset, L, 1);
-    chunk.embeddings = engine_.run_embedding_ort_single(mono.data(), chunk.segmentation.data());
+    chunk.embeddings = engine_.run_embedding_ort_single(mono.data(), chunk.segmentation.data(), frames, chunk_start);
   }
   return chunk;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "diarization/engine.h"
+#include "diarization/fbank-frame-store.h"
 
 namespace diarization {
 
@@ -59,6 +60,7 @@ class StreamingDiarizationSession {
   size_t buffered_samples() const { return audio_buffer_.size(); }
   int64_t buffer_start_sample() const { return buffer_start_sample_; }
   int32_t refresh_count() const { return refresh_count_; }
+  const fbank::FbankFrameStore& frame_store() const { return frame_store_; }
   const std::vector<StreamingDiarizationTurn>& turns() const { return turns_; }
 
   // Label and freezing steps, public so their rules can be tested alone.
@@ -84,6 +86,9 @@ class StreamingDiarizationSession {
   int32_t refresh_every_ = 1;
 
   std::vector<float> audio_buffer_;
+  // The embedding filter banks of the session's audio, shared by the
+  // overlapping whole chunks.
+  fbank::FbankFrameStore frame_store_;
   double total_seconds_ = 0.0;
   double buffer_start_seconds_ = 0.0;
   int64_t buffer_start_sample_ = 0;
