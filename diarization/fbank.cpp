@@ -112,28 +112,35 @@ struct OnlineFbank::Impl {
   std::vector<double> frame;  // padded frame buffer
   std::vector<std::complex<double>> spectrum;
   std::vector<double> power;
+  std::vector<float> row;  // one frame's features
 
   int32_t dim() const { return opts.mel_opts.num_bins + (opts.use_energy ? 1 : 0); }
 
   void compute_frame(const float* samples, float* out) {
-    std::copy(samples, samples + window_size, frame.begin());
-    std::fill(frame.begin() + window_size, frame.end(), 0.0f);
+    // frame[window_size..] stays 0 from construction: nothing writes there.
     const FrameOptions& fo = opts.frame_opts;
+    double sum = 0.0;
+    for (int32_t i = 0; i < window_size; ++i) {
+      const double v = samples[i];
+      frame[static_cast<size_t>(i)] = v;
+      sum += v;
+    }
     if (fo.remove_dc_offset) {
-      double sum = 0.0;
-      for (int32_t i = 0; i < window_size; ++i) sum += frame[static_cast<size_t>(i)];
       const double mean = sum / window_size;
       for (int32_t i = 0; i < window_size; ++i) frame[static_cast<size_t>(i)] -= mean;
     }
     float raw_log_energy = 0.0f;
     if (opts.use_energy && opts.raw_energy) raw_log_energy = log_energy();
+    double* x = frame.data();
+    const double* w = window.data();
     if (fo.preemph_coeff != 0.0f) {
-      for (int32_t i = window_size - 1; i > 0; --i) {
-        frame[static_cast<size_t>(i)] -= fo.preemph_coeff * frame[static_cast<size_t>(i - 1)];
-      }
-      frame[0] -= fo.preemph_coeff * frame[0];
+      // Pre-emphasis and window in one backward pass: x[i - 1] is still the
+      // value before pre-emphasis when x[i] is computed.
+      for (int32_t i = window_size - 1; i > 0; --i) x[i] = (x[i] - fo.preemph_coeff * x[i - 1]) * w[i];
+      x[0] = (x[0] - fo.preemph_coeff * x[0]) * w[0];
+    } else {
+      for (int32_t i = 0; i < window_size; ++i) x[i] *= w[i];
     }
-    for (int32_t i = 0; i < window_size; ++i) frame[static_cast<size_t>(i)] *= window[static_cast<size_t>(i)];
     if (opts.use_energy && !opts.raw_energy) raw_log_energy = log_energy();
 
     // Real FFT: bin 0 carries the DC value in its real part and the Nyquist
@@ -210,10 +217,13 @@ void OnlineFbank::AcceptWaveform(float sampling_rate, const float* waveform, int
   int64_t f = m.frames_done;
   while (f * m.window_shift + m.window_size <= available_end) ++f;
   if (f > m.frames_done) {
-    m.features.resize(static_cast<size_t>(f) * static_cast<size_t>(d));
+    // Each frame goes through a scratch row and is appended: the features
+    // are never zero-filled first.
+    m.row.resize(static_cast<size_t>(d));
     for (int64_t i = m.frames_done; i < f; ++i) {
       const int64_t start = i * m.window_shift - m.pending_start;
-      m.compute_frame(m.pending.data() + start, m.features.data() + static_cast<size_t>(i) * static_cast<size_t>(d));
+      m.compute_frame(m.pending.data() + start, m.row.data());
+      m.features.insert(m.features.end(), m.row.begin(), m.row.end());
     }
     m.frames_done = f;
   }
