@@ -1,5 +1,6 @@
 #include "qv-hotkey/app.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,9 @@
 namespace qv_hotkey {
 
 int runHelper() {
+  // A host that stopped reading makes writes fail; the process still ends only by
+  // "shutdown" or the end of its input.
+  ::signal(SIGPIPE, SIG_IGN);
   helper_io::configure({kHelperName, "QV_HOTKEY_DEBUG"});
   const char* controlPath = std::getenv("QV_HOTKEY_TEST_CONTROL");
   const bool testing = controlPath && *controlPath;

@@ -214,6 +214,11 @@ std::uint64_t X11Monitor::flagOfKeycode(int keycode) {
   }
 }
 
+bool X11Monitor::isLockKey(int keycode) {
+  const KeySym sym = XkbKeycodeToKeysym(x_.display(), static_cast<KeyCode>(keycode), 0, 0);
+  return sym == XK_Caps_Lock || sym == XK_Shift_Lock;
+}
+
 bool X11Monitor::onEvent(XEvent& event) {
   if (event.type != GenericEvent || event.xcookie.extension != opcode_) return false;
   if (!XGetEventData(x_.display(), &event.xcookie)) return true;
@@ -227,7 +232,12 @@ bool X11Monitor::onEvent(XEvent& event) {
     return f;
   };
   MonitorEvent out;
-  if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+  if ((type == XI_RawKeyPress || type == XI_RawKeyRelease) && isLockKey(detail)) {
+    // The lock keys change the modifier state, not the keys typed: a flags change
+    // that carries none of the hold's flags of its own.
+    if (type == XI_RawKeyRelease) return true;
+    out.type = kFlagsChanged;
+  } else if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
     const std::uint64_t flag = flagOfKeycode(detail);
     if (flag == 0) {
       if (type == XI_RawKeyRelease) return true;

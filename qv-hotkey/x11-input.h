@@ -59,6 +59,7 @@ class X11Monitor : public EventMonitor {
  private:
   bool onEvent(XEvent& event);
   std::uint64_t flagOfKeycode(int keycode);
+  bool isLockKey(int keycode);
   void select(bool on);
 
   X11Display& x_;

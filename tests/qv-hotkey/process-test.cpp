@@ -1,5 +1,11 @@
 // The qv-hotkey program through its pipes, on the test platform.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "tests/qv-hotkey/control-socket.h"
 #include "tests/support/process-harness.h"
@@ -97,6 +103,54 @@ TEST_F(HotkeyProcess, KeysRecordingAndPasteThroughTheControlStream) {
   for (const char* secret : {"héllo", "space", "shift", "cmd", "before"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
+}
+
+// A host that stops reading the output: the replies that can no longer be written are
+// lost, and the helper still ends by the end of its input, with status 0.
+TEST(HotkeyHostGone, OutputClosedByTheHost) {
+  ::signal(SIGPIPE, SIG_IGN);  // for this test's own writes
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("PULSE_SERVER=", 0) == 0 ||
+        entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("QV_HOTKEY_", 0) == 0) {
+      continue;
+    }
+    env.push_back(entry);
+  }
+  env.push_back("XDG_RUNTIME_DIR=/nonexistent");
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char program[] = QV_HOTKEY_BIN;
+  char* argv[] = {program, nullptr};
+
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::signal(SIGPIPE, SIG_DFL);  // as a host starts it; an ignored signal would be inherited
+    ::execve(program, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string ready;
+  char c;
+  while (ready.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) ready += c;
+  EXPECT_EQ(ready, "{\"helper\":\"qv-hotkey\",\"ready\":true,\"version\":\"0.4.0\"}\n");
+  ::close(out[0]);
+  const std::string requests = "{\"op\":\"ping\"}\n{\"op\":\"disarm\"}\n[1]\n{\"op\":\"ping\"}\n";
+  EXPECT_EQ(::write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  ::close(in[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -103,6 +103,17 @@ TEST_F(Desktop, AltHoldAndASpoiledHold) {
   EXPECT_EQ(cancel["why"], "key");
   keys({XK_a, XK_Alt_L}, false);
   EXPECT_EQ(ask({{"id", 2}, {"op", "ping"}})["id"], 2);  // nothing came in between
+
+  // Caps Lock changes the modifier state only: it neither spoils a hold nor ends it.
+  keys({XK_Alt_L}, true);
+  EXPECT_EQ(next(), json({{"event", "keydown"}}));
+  keys({XK_Caps_Lock}, true);
+  keys({XK_Caps_Lock}, false);
+  keys({XK_Alt_L}, false);
+  EXPECT_EQ(next()["event"], "keyup");
+  keys({XK_Caps_Lock}, true);  // back off
+  keys({XK_Caps_Lock}, false);
+  EXPECT_EQ(ask({{"id", 3}, {"op", "ping"}})["id"], 3);
 }
 
 // A window that pastes: on Ctrl+V it asks for the CLIPBOARD as UTF8_STRING.
