@@ -123,6 +123,8 @@ bool X11HotKeys::onEvent(XEvent& event) {
   if (event.type != KeyPress && event.type != KeyRelease) return false;
   const int keycode = static_cast<int>(event.xkey.keycode);
   if (event.type == KeyPress) {
+    // A key held down repeats its press: the hot key was pressed once.
+    if (downKeycodeToId_.count(keycode)) return true;
     const unsigned int state = event.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
     for (const auto& [id, grab] : grabs_) {
       if (grab.keycode == keycode && grab.modifiers == state) {

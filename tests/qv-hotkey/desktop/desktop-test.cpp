@@ -14,6 +14,7 @@
 // Xlib's macros (None, Bool, Status) last: they clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -75,6 +76,17 @@ TEST_F(Desktop, ArmedKeyTapKeyAndAKeyHeldElsewhere) {
   EXPECT_EQ(tap["event"], "tap");
   EXPECT_EQ(tap["key"], "ctrl+t");
   EXPECT_TRUE(tap["at"].is_number());
+  // A tap key held down long enough to repeat is still one press.
+  unsigned int delay = 0, interval = 0;
+  ASSERT_TRUE(XkbGetAutoRepeatRate(display_, XkbUseCoreKbd, &delay, &interval));
+  XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, 10, 10);
+  keys({XK_Control_L, XK_t}, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server repeats the key meanwhile
+  keys({XK_t, XK_Control_L}, false);
+  XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delay, interval);
+  XSync(display_, False);
+  EXPECT_EQ(next()["event"], "tap");
+  EXPECT_EQ(ask({{"id", "sync"}, {"op", "ping"}})["id"], "sync");
 
   // Another client holds ctrl+y: the grab fails with the server's status.
   XGrabKey(display_, XKeysymToKeycode(display_, XK_y), ControlMask, DefaultRootWindow(display_), False,
