@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
+// Frees the blocks the Ogg Vorbis decoder still holds (miniaudio.c); returns how many.
+extern "C" std::size_t qv_vorbis_release_blocks(void);
+
 namespace qv_whisper {
 
 namespace {
@@ -108,10 +111,9 @@ class Decoder {
   bool open_ = false;
 };
 
-}  // namespace
+std::size_t last_reclaimed = 0;
 
-bool read_audio_file(const std::string& path, std::size_t max_samples, std::vector<float>& samples) {
-  samples.clear();
+bool decode_file(const std::string& path, std::size_t max_samples, std::vector<float>& samples) {
   Decoder decoder;
   const ma_result opened = decoder.open(path);
   if (opened != MA_SUCCESS) {
@@ -147,5 +149,17 @@ bool read_audio_file(const std::string& path, std::size_t max_samples, std::vect
   }
   return true;
 }
+
+}  // namespace
+
+bool read_audio_file(const std::string& path, std::size_t max_samples, std::vector<float>& samples) {
+  samples.clear();
+  const bool ok = decode_file(path, max_samples, samples);
+  // The decoder is gone: whatever the Ogg Vorbis decoder still holds, it has lost.
+  last_reclaimed = qv_vorbis_release_blocks();
+  return ok;
+}
+
+std::size_t blocks_reclaimed_by_last_read() { return last_reclaimed; }
 
 }  // namespace qv_whisper

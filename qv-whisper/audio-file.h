@@ -16,4 +16,8 @@ namespace qv_whisper {
 // cannot be opened, decoded or is too long.
 bool read_audio_file(const std::string& path, std::size_t max_samples, std::vector<float>& samples);
 
+// How many blocks of memory the Ogg Vorbis decoder had lost on the last read_audio_file
+// (it keeps the setup memory of a stream with damaged headers); they were freed then.
+std::size_t blocks_reclaimed_by_last_read();
+
 }  // namespace qv_whisper

@@ -420,3 +420,40 @@ TEST_F(TranscriptionTest, DecodingSettingsOfTheWrongTypeOrUnsafeTextAreRefused) 
 }
 
 }  // namespace
+
+namespace {
+
+std::string data_file(const std::string& name) {
+  const std::string source = __FILE__;
+  return source.substr(0, source.rfind('/')) + "/data/" + name;
+}
+
+// A damaged Ogg Vorbis header makes the decoder give up and keep some 15 MB of setup
+// memory; the reader frees it, so a helper fed such files does not grow.
+TEST(AudioFile, MemoryTheOggDecoderLosesOnDamagedHeadersIsFreed) {
+  std::vector<float> samples;
+  ASSERT_TRUE(qv_whisper::read_audio_file(data_file("speech-1s.ogg"), 1 << 20, samples));
+  EXPECT_NEAR(static_cast<double>(samples.size()), 16000.0, 2.0);
+  EXPECT_EQ(qv_whisper::blocks_reclaimed_by_last_read(), 0u);  // a whole stream gives all back itself
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(qv_whisper::read_audio_file(data_file("damaged-setup.ogg"), 1 << 20, samples));
+    EXPECT_GT(qv_whisper::blocks_reclaimed_by_last_read(), 0u);
+  }
+  ASSERT_TRUE(qv_whisper::read_audio_file(data_file("speech-1s.ogg"), 1 << 20, samples));
+  EXPECT_EQ(qv_whisper::blocks_reclaimed_by_last_read(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged FLAC stream overflows the decoder's 32-bit predictor; built to wrap around,
+// the decoder reads on (under the sanitizers too) and finds no whole frame.
+TEST(AudioFile, DamagedFlacPredictorsWrapAround) {
+  std::vector<float> samples = {1.0f};
+  EXPECT_TRUE(qv_whisper::read_audio_file(data_file("damaged-predictor.flac"), 1 << 20, samples));
+  EXPECT_TRUE(samples.empty());
+}
+
+}  // namespace
