@@ -22,8 +22,15 @@ const std::array<std::uint8_t, 256>& decodeTable() {
 }  // namespace
 
 std::string base64Encode(const std::uint8_t* data, std::size_t size) {
-  std::string out((size + 2) / 3 * 4, '=');
-  char* o = &out[0];
+  std::string out;
+  base64Append(data, size, out);
+  return out;
+}
+
+void base64Append(const std::uint8_t* data, std::size_t size, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + (size + 2) / 3 * 4, '=');
+  char* o = &out[at];
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
@@ -39,7 +46,6 @@ std::string base64Encode(const std::uint8_t* data, std::size_t size) {
     o[1] = kAlphabet[(v >> 12) & 63];
     if (two) o[2] = kAlphabet[(v >> 6) & 63];
   }
-  return out;
 }
 
 bool base64DecodeStrict(const std::string& text, std::vector<std::uint8_t>& out) {

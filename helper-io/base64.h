@@ -10,6 +10,8 @@ namespace helper_io {
 
 // Padded standard base64 of `size` bytes, without line breaks.
 std::string base64Encode(const std::uint8_t* data, std::size_t size);
+// The same text appended to `out`.
+void base64Append(const std::uint8_t* data, std::size_t size, std::string& out);
 inline std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
   return base64Encode(bytes.data(), bytes.size());
 }

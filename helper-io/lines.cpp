@@ -205,6 +205,8 @@ void emitLine(const json& object) {
   writeLine(line);
 }
 
+void emitLineText(const std::string& line) { writeLine(line); }
+
 void emitError(const json& id, const std::string& code, const json& extras) {
   json line = json::object();
   line["id"] = id;

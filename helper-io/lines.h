@@ -45,6 +45,11 @@ bool debugEnabled();
 // error (the host has gone) loses the line.
 void emitLine(const json& object);
 
+// Writes `line`, the text of one line record ending in its "\n", as it is, under the
+// output lock. For a hot path that builds its line by hand; the caller keeps to the line
+// record's form (keys in byte order, no spaces, valid UTF-8).
+void emitLineText(const std::string& line);
+
 // Writes {"error": code, "id": id} plus every entry of `extras`; an extra named "id" or
 // "error" replaces the value given here.
 void emitError(const json& id, const std::string& code, const json& extras = json::object());

@@ -1,6 +1,15 @@
 // The capture layer on PulseAudio (or any server that speaks its protocol): a stream
 // records the monitor source of an output, that is what the machine plays through it.
+#include <poll.h>
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <algorithm>
 #include <cmath>
@@ -23,52 +32,85 @@ constexpr pa_usec_t kFragmentUsec = 20000;  // one buffer every 20 ms
 // Presentation times that stray less than this from the running sample count are taken
 // from the sample count, so timestamps stay smooth and never step back.
 constexpr double kResyncSeconds = 0.02;
+// How much earlier than the next fragment's expected end the loop stops holding back
+// arriving data (see PulseStream::read).
+constexpr double kHoldMarginSeconds = 0.005;
 
+class Connection;
+
+// Holds the loop's lock from a thread other than the loop's own; callbacks run on the
+// loop's thread with the lock held already. While one is held, the loop does not hold
+// back (see Connection::holdDataUntil).
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit LoopLock(Connection& connection);
+  ~LoopLock();
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+
  private:
-  pa_threaded_mainloop* loop_;
+  Connection& connection_;
+  std::unique_lock<std::mutex> lock_;
 };
 
-// A threaded main loop and one context connected to the server.
+// A main loop on a thread of its own and one context connected to the server.
+//
+// The loop runs under one mutex, which it releases only while it waits for events, like
+// libpulse's threaded main loop; other threads take it (LoopLock) to use the context or
+// its streams and wait on `changed` for results. Unlike that loop, this one can hold
+// back: a record stream that knows its next buffer is not due for a while says so
+// (holdDataUntil), and the loop's next wait does not end for arriving data before
+// then, so the pieces the server sends every few milliseconds are read together instead
+// of one wake-up each. A thread that takes the lock ends the hold at once.
 class Connection {
  public:
   Connection() = default;
   ~Connection() {
-    if (loop_ == nullptr) return;
-    pa_threaded_mainloop_stop(loop_);
+    if (thread_.joinable()) {
+      {
+        LoopLock lock(*this);
+        pa_mainloop_quit(loop_, 0);
+      }
+      thread_.join();
+    }
     if (context_ != nullptr) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
-    pa_threaded_mainloop_free(loop_);
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
+    if (urgentFd_ >= 0) ::close(urgentFd_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   bool connect(std::string& error) {
-    loop_ = pa_threaded_mainloop_new();
+    urgentFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (urgentFd_ < 0) {
+      error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
+      return false;
+    }
+    loop_ = pa_mainloop_new();
     if (loop_ == nullptr) {
       error = "cannot create the sound server's main loop";
       return false;
     }
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "qv-tap");
+    pa_mainloop_set_poll_func(loop_, &Connection::poll, this);
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), "qv-tap");
     if (context_ == nullptr) {
       error = "cannot create a sound server context";
       return false;
     }
-    pa_context_set_state_callback(context_, &Connection::signal, loop_);
-    if (pa_threaded_mainloop_start(loop_) < 0) {
+    pa_context_set_state_callback(context_, &Connection::signal, this);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
       error = "cannot start the sound server's main loop";
       return false;
     }
-    LoopLock lock(loop_);
+    LoopLock lock(*this);
     // Never start a server of our own: capture what the running one plays.
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       error = lastError();
@@ -81,7 +123,7 @@ class Connection {
         error = lastError();
         return false;
       }
-      pa_threaded_mainloop_wait(loop_);
+      wait(lock);
     }
   }
 
@@ -89,27 +131,101 @@ class Connection {
   bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
   std::string lastError() const { return pa_strerror(pa_context_errno(context_)); }
 
+  // Waits for a signal from the loop (the loop lock held, through `lock`).
+  void wait(LoopLock& lock) { changed_.wait(lock.lock()); }
+
   // Waits for `op` to finish (the loop lock held) and releases it; false when it did not
   // complete.
-  bool wait(pa_operation* op) {
+  bool wait(LoopLock& lock, pa_operation* op) {
     if (op == nullptr) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) wait(lock);
     const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     return done;
   }
 
-  static void signal(pa_context*, void* loop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-  }
+  // Wakes the threads waiting in wait(); called on the loop's thread.
+  void signalAll() { changed_.notify_all(); }
 
-  pa_threaded_mainloop* loop() const { return loop_; }
+  static void signal(pa_context*, void* self) { static_cast<Connection*>(self)->signalAll(); }
+
+  // On the loop's thread (or with the loop lock): the loop's next wait for events lets
+  // arriving data wait until the monotonic time `until` (seconds); 0 cancels. One wait
+  // only: the waits after it end as soon as data arrives. The loop's own timers and every
+  // LoopLock still end it.
+  void holdDataUntil(double until) { holdUntil_ = until; }
+  // Whether a hold is set and has not begun yet.
+  bool holdPending() const { return holdUntil_ > 0.0; }
+
   pa_context* context() const { return context_; }
 
  private:
-  pa_threaded_mainloop* loop_ = nullptr;
+  friend class LoopLock;
+
+  void run() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    held_ = &hold;
+    int result = 0;
+    pa_mainloop_run(loop_, &result);
+    held_ = nullptr;
+  }
+
+  // The loop's wait for events, entered and left with the lock held.
+  static int poll(struct pollfd* fds, unsigned long count, int timeout, void* self) {
+    auto* c = static_cast<Connection*>(self);
+    int holdMs = 0;
+    if (c->holdUntil_ > 0.0 && c->callers_ == 0) {
+      holdMs = static_cast<int>(std::ceil((c->holdUntil_ - monotonicSeconds()) * 1000.0));
+      if (timeout >= 0 && holdMs > timeout) holdMs = timeout;
+      if (holdMs > 0) c->holdUntil_ = 0.0;  // this wait holds; the next ones do not
+    }
+    c->holding_ = holdMs > 0;
+    c->held_->unlock();
+    if (holdMs > 0) {
+      const double start = monotonicSeconds();
+      struct pollfd urgent = {c->urgentFd_, POLLIN, 0};
+      if (::poll(&urgent, 1, holdMs) > 0) {
+        std::uint64_t ignored = 0;
+        while (::read(c->urgentFd_, &ignored, sizeof ignored) < 0 && errno == EINTR) {
+        }
+      }
+      if (timeout >= 0) {
+        timeout -= static_cast<int>((monotonicSeconds() - start) * 1000.0);
+        if (timeout < 0) timeout = 0;
+      }
+    }
+    const int result = ::poll(fds, count, timeout);
+    const int saved = errno;
+    c->held_->lock();
+    c->holding_ = false;
+    errno = saved;
+    return result;
+  }
+
+  pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int urgentFd_ = -1;  // written by a LoopLock to end a hold
+  // Guarded by mutex_.
+  std::unique_lock<std::mutex>* held_ = nullptr;  // the loop thread's hold of mutex_
+  int callers_ = 0;                               // LoopLocks held or waiting
+  bool holding_ = false;                          // the loop is in a hold
+  double holdUntil_ = 0.0;
 };
+
+LoopLock::LoopLock(Connection& connection) : connection_(connection), lock_(connection.mutex_) {
+  ++connection_.callers_;
+  if (connection_.holding_) {
+    connection_.holding_ = false;
+    const std::uint64_t one = 1;
+    while (::write(connection_.urgentFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+LoopLock::~LoopLock() { --connection_.callers_; }
 
 class PulseStream : public CaptureStream {
  public:
@@ -153,8 +269,8 @@ class PulseStream : public CaptureStream {
     }
     format_ = AudioFormat::float32(spec_.rate, spec_.channels, true);
 
-    pa_threaded_mainloop* loop = connection_->loop();
-    LoopLock lock(loop);
+    Connection& connection = *connection_;
+    LoopLock lock(connection);
     if (!connection_->ready()) {
       error = connection_->lastError();
       return false;
@@ -187,17 +303,17 @@ class PulseStream : public CaptureStream {
         release();
         return false;
       }
-      pa_threaded_mainloop_wait(loop);
+      connection.wait(lock);
     }
     // Timing is known before the first buffer is timed.
-    connection_->wait(pa_stream_update_timing_info(stream_, &PulseStream::onSuccess, loop));
+    connection.wait(lock, pa_stream_update_timing_info(stream_, &PulseStream::onSuccess, &connection));
     reportFailures_ = true;
     return true;
   }
 
   bool stopCapture(std::string& error) override {
     if (!connection_) return true;
-    LoopLock lock(connection_->loop());
+    LoopLock lock(*connection_);
     if (stream_ == nullptr) return true;
     const bool failed = pa_stream_get_state(stream_) != PA_STREAM_READY;
     const int result = failed ? 0 : pa_stream_disconnect(stream_);
@@ -209,6 +325,7 @@ class PulseStream : public CaptureStream {
  private:
   // Drops the stream (loop lock held): no callback of it runs afterwards.
   void release() {
+    connection_->holdDataUntil(0.0);
     reportFailures_ = false;
     pending_.reset();
     next_.reset();
@@ -220,11 +337,11 @@ class PulseStream : public CaptureStream {
     stream_ = nullptr;
   }
 
-  static void onSuccess(pa_stream*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+  static void onSuccess(pa_stream*, int, void* connection) { static_cast<Connection*>(connection)->signalAll(); }
 
   static void onState(pa_stream* s, void* self) {
     auto* stream = static_cast<PulseStream*>(self);
-    pa_threaded_mainloop_signal(stream->connection_->loop(), 0);
+    stream->connection_->signalAll();
     const pa_stream_state_t state = pa_stream_get_state(s);
     if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && stream->reportFailures_) {
       stream->reportFailures_ = false;
@@ -253,9 +370,10 @@ class PulseStream : public CaptureStream {
   }
 
   // Gathers what the server delivers into buffers of one fragment each (it hands data
-  // over in pieces of any size) and queues every full one.
+  // over in pieces of any size) and queues every full one. Called on the loop's thread.
   void read(pa_stream* s) {
     const std::size_t frameBytes = pa_frame_size(&spec_);
+    const std::uint64_t flushedBefore = flushed_;
     const auto fragmentFrames = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_) / frameBytes);
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
@@ -291,6 +409,16 @@ class PulseStream : public CaptureStream {
       }
       pa_stream_drop(s);
     }
+    // Once a buffer has gone out, the next one is not full before the rest of it has
+    // been played: the pieces arriving until shortly before then are read in one go. The
+    // hold ends kHoldMarginSeconds early and is not renewed before the next buffer goes
+    // out, so the piece that fills a buffer is read as soon as it arrives and a late
+    // wake-up never shifts the next hold.
+    if (flushed_ != flushedBefore || connection_->holdPending()) {
+      const std::uint32_t gathered = pending_ ? pending_->audio->frameLength() : 0;
+      const double wait = (fragmentFrames - gathered) / static_cast<double>(spec_.rate) - kHoldMarginSeconds;
+      connection_->holdDataUntil(wait > 0.0 ? monotonicSeconds() + wait : 0.0);
+    }
   }
 
   // Queues the gathered buffer, if any.
@@ -299,6 +427,7 @@ class PulseStream : public CaptureStream {
     std::shared_ptr<SampleBuffer> buffer = std::move(pending_);
     pending_.reset();
     if (buffer->audio->frameLength() == 0) return;
+    ++flushed_;
     StreamOutput* output = output_;
     queue_->async([output, buffer] { output->onSampleBuffer(*buffer, StreamOutputType::kAudio); });
   }
@@ -316,6 +445,7 @@ class PulseStream : public CaptureStream {
   bool reportFailures_ = false;
   std::optional<double> next_;  // expected presentation time of the next fragment
   std::shared_ptr<SampleBuffer> pending_;  // the fragment being gathered
+  std::uint64_t flushed_ = 0;              // fragments queued
 };
 
 class PulseBackend : public CaptureBackend {
@@ -337,16 +467,16 @@ class PulseBackend : public CaptureBackend {
       }
     }
     struct Query {
-      pa_threaded_mainloop* loop;
+      Connection* connection;
       std::string defaultSink;
       std::vector<Display> displays;
-    } query{connection_->loop(), {}, {}};
-    LoopLock lock(connection_->loop());
+    } query{connection_.get(), {}, {}};
+    LoopLock lock(*connection_);
     pa_context* context = connection_->context();
     auto onServer = [](pa_context*, const pa_server_info* info, void* data) {
       auto* q = static_cast<Query*>(data);
       if (info != nullptr && info->default_sink_name != nullptr) q->defaultSink = info->default_sink_name;
-      pa_threaded_mainloop_signal(q->loop, 0);
+      q->connection->signalAll();
     };
     auto onSink = [](pa_context*, const pa_sink_info* info, int eol, void* data) {
       auto* q = static_cast<Query*>(data);
@@ -358,10 +488,10 @@ class PulseBackend : public CaptureBackend {
           q->displays.push_back(std::move(display));
         }
       }
-      pa_threaded_mainloop_signal(q->loop, 0);
+      q->connection->signalAll();
     };
-    if (!connection_->wait(pa_context_get_server_info(context, onServer, &query)) ||
-        !connection_->wait(pa_context_get_sink_info_list(context, onSink, &query))) {
+    if (!connection_->wait(lock, pa_context_get_server_info(context, onServer, &query)) ||
+        !connection_->wait(lock, pa_context_get_sink_info_list(context, onSink, &query))) {
       error = connection_->lastError();
       return false;
     }
@@ -379,7 +509,7 @@ class PulseBackend : public CaptureBackend {
  private:
   bool connected() {
     if (!connection_) return false;
-    LoopLock lock(connection_->loop());
+    LoopLock lock(*connection_);
     return connection_->ready();
   }
 

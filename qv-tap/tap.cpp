@@ -164,7 +164,8 @@ void Tap::didStopWithError(CaptureStream& stream, const std::string& description
 bool Tap::convert(const AudioBuffer& input, std::optional<AudioBuffer>& output) {
   const auto capacity = helper_io::convertedCapacity(input.frameLength(), input.format().sampleRate, kOutputRate);
   if (!capacity) return false;
-  output = AudioBuffer::make(outFormat_, *capacity);
+  // Buffers of one size (the usual case) reuse one output buffer.
+  if (!output || output->frameCapacity() != *capacity) output = AudioBuffer::make(outFormat_, *capacity);
   if (!output) return false;
   std::string error;
   if (!converter_->convert(input, *output, AudioConverter::InputEnd::kNoDataNow, error)) {
@@ -202,10 +203,9 @@ void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
     helper_io::debugLog(text.str());
   }
 
-  std::optional<AudioBuffer> output;
-  if (!convert(input, output)) return;
-  const std::uint32_t m = output->frameLength();
-  const std::int16_t* samples = output->int16Data(0);
+  if (!convert(input, output_)) return;
+  const std::uint32_t m = output_->frameLength();
+  const std::int16_t* samples = output_->int16Data(0);
 
   std::int16_t peak = 0;
   for (std::uint32_t i = 0; i < m; ++i) {
@@ -216,19 +216,22 @@ void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
   const double ts = buffer.presentationSeconds && std::isfinite(*buffer.presentationSeconds)
                         ? *buffer.presentationSeconds * 1000.0 + hostToWallMs
                         : wallMs_() - m / 16.0;
-  json chunk = {{"event", "chunk"},
-                {"source", "system"},
-                {"pcm16", helper_io::base64Encode(reinterpret_cast<const std::uint8_t*>(samples), std::size_t{m} * 2)},
-                {"sampleRate", kOutputRate},
-                {"ts", helper_io::wholeMs(ts)}};
+  // The line is built here rather than through a JSON object: it is written 50 times a
+  // second and is mostly base64. Its keys are in byte order, as every line record's.
+  std::string& line = line_;
+  line.assign("{\"event\":\"chunk\",\"pcm16\":\"");
+  helper_io::base64Append(reinterpret_cast<const std::uint8_t*>(samples), std::size_t{m} * 2, line);
+  line.append("\",\"sampleRate\":").append(std::to_string(kOutputRate)).append(",\"seq\":");
+  const std::size_t seqAt = line.size();
+  line.append(",\"source\":\"system\",\"ts\":").append(std::to_string(helper_io::wholeMs(ts))).append("}\n");
 
   std::lock_guard<std::mutex> hold(mutex_);
   if (!running_) return;  // the capture stopped meanwhile
   ++seq_;
   frames_ += m;
   if (peak > peak_) peak_ = peak;
-  chunk["seq"] = seq_;
-  helper_io::emitLine(chunk);
+  line.insert(seqAt, std::to_string(seq_));
+  helper_io::emitLineText(line);
 }
 
 }  // namespace qvtap

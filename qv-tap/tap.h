@@ -70,6 +70,8 @@ class Tap : private StreamOutput, private StreamDelegate {
   std::unique_ptr<helper_io::AudioConverter> converter_;
   std::optional<helper_io::AudioFormat> inFormat_;
   std::uint64_t handled_ = 0;  // buffers converted, for the periodic debug line
+  std::optional<helper_io::AudioBuffer> output_;  // the last converted buffer
+  std::string line_;                              // the last chunk line
 
   std::mutex mutex_;  // guards what follows
   bool running_ = false;

@@ -15,7 +15,13 @@ TEST(Base64, EncodesWithPadding) {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"},
   };
-  for (const auto& [plain, encoded] : cases) EXPECT_EQ(helper_io::base64Encode(bytes(plain)), encoded) << plain;
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(helper_io::base64Encode(bytes(plain)), encoded) << plain;
+    std::string appended = "prefix:";
+    const auto data = bytes(plain);
+    helper_io::base64Append(data.data(), data.size(), appended);
+    EXPECT_EQ(appended, "prefix:" + encoded) << plain;
+  }
 }
 
 TEST(Base64, DecodesOnlyStrictText) {

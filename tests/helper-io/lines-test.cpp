@@ -57,6 +57,14 @@ TEST(EmitLine, WritesOneCompactSortedLine) {
             "{\"id\":\"a/b\",\"obj\":{\"a\":2,\"z\":1},\"text\":\"caf\xC3\xA9\",\"x\":2.5}\n");
 }
 
+TEST(EmitLine, WritesAPreparedLineTextAsItIs) {
+  OutputCapture capture;
+  helper_io::emitLineText("{\"a\":1}\n");
+  helper_io::emitLine({{"b", 2}});
+  capture.finish();
+  EXPECT_EQ(capture.out(), "{\"a\":1}\n{\"b\":2}\n");
+}
+
 TEST(EmitLine, DropsALineThatJsonCannotCarry) {
   OutputCapture capture;
   helper_io::emitLine({{"peak", std::nan("")}});

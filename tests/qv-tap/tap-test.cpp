@@ -110,6 +110,33 @@ TEST_F(TapTest, CaptureWritesStartChunksAndEndInOrder) {
   EXPECT_EQ(all[3], (json{{"event", "audio-end"}, {"source", "system"}, {"seconds", 0.001}, {"peak", 1.0}, {"chunks", 2}}));
 }
 
+TEST_F(TapTest, ChunkLinesHaveTheFormOfEveryLineRecord) {
+  // Built by hand, chunk lines must read exactly as emitLine would write them: keys in
+  // byte order, no spaces. Sizes vary so that the kept output buffer is remade.
+  std::vector<AudioBuffer> buffers;
+  for (std::uint32_t i = 0; i < 12; ++i) buffers.push_back(stereoFloat(480 + 480 * (i % 3), 48000, 0.25f));
+  make({}, std::move(buffers));
+  tap_->startStream();
+  EXPECT_EQ(backend_->deliver(12), 12u);
+  tap_->stopStream();
+  tap_.reset();
+  backend_.reset();
+  capture_->finish();
+  const auto texts = capture_->lines();
+  ASSERT_EQ(texts.size(), 14u);
+  for (std::size_t i = 1; i <= 12; ++i) {
+    const json chunk = json::parse(texts[i]);
+    EXPECT_EQ(texts[i], chunk.dump()) << i;
+    EXPECT_EQ(chunk["event"], "chunk");
+    EXPECT_EQ(chunk["seq"], static_cast<int>(i));
+    EXPECT_EQ(chunk["sampleRate"], 16000);
+    EXPECT_EQ(chunk["source"], "system");
+    std::vector<std::uint8_t> pcm;
+    ASSERT_TRUE(helper_io::base64DecodeStrict(chunk["pcm16"], pcm));
+    EXPECT_EQ(pcm.size(), (160u + 160u * ((i - 1) % 3)) * 2) << i;
+  }
+}
+
 TEST_F(TapTest, EndLineCountsFramesAndPeak) {
   struct Case {
     std::vector<std::uint32_t> frames;  // one buffer each
