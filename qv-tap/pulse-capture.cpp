@@ -375,10 +375,11 @@ class PulseStream : public CaptureStream {
     const std::size_t frameBytes = pa_frame_size(&spec_);
     const std::uint64_t flushedBefore = flushed_;
     const auto fragmentFrames = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_) / frameBytes);
-    while (pa_stream_readable_size(s) > 0) {
+    for (;;) {
+      // Nothing left to read gives no data and no size.
       const void* data = nullptr;
       std::size_t nbytes = 0;
-      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
+      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
       if (data == nullptr) {
         // A hole: what was gathered goes out, and the next fragment is timed afresh.
         flush();
