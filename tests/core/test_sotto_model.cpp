@@ -26,13 +26,13 @@ std::string model_file(const std::string& folder, const std::string& name) {
   return kModels + folder + "/" + name;
 }
 
-struct Words {
+struct ExpectedWord {
   std::string text;
   float start;
   float end;
 };
 
-void expect_words(const std::vector<TranscriberWord>& words, const std::vector<Words>& expected) {
+void expect_words(const std::vector<TranscriberWord>& words, const std::vector<ExpectedWord>& expected) {
   ASSERT_EQ(words.size(), expected.size());
   for (size_t i = 0; i < words.size(); ++i) {
     SCOPED_TRACE("word " + std::to_string(i));

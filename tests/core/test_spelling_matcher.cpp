@@ -52,111 +52,111 @@ void expect_classifications(const std::vector<ClassifyCase>& cases) {
   }
 }
 
-constexpr auto kNone = SpellingMatchKind::kNone;
-constexpr auto kText = SpellingMatchKind::kText;
-constexpr auto kStop = SpellingMatchKind::kStop;
-constexpr auto kClear = SpellingMatchKind::kClear;
-constexpr auto kUndo = SpellingMatchKind::kUndo;
+constexpr auto kMatchNone = SpellingMatchKind::kNone;
+constexpr auto kMatchText = SpellingMatchKind::kText;
+constexpr auto kMatchStop = SpellingMatchKind::kStop;
+constexpr auto kMatchClear = SpellingMatchKind::kClear;
+constexpr auto kMatchUndo = SpellingMatchKind::kUndo;
 
 TEST(SpellingMatcherClassify, EmptyAndPunctuationOnlyLines) {
-  expect_classifications({{"", kNone, ""}, {"...", kNone, ""}, {" ? ", kNone, ""}, {"\t \n", kNone, ""}});
+  expect_classifications({{"", kMatchNone, ""}, {"...", kMatchNone, ""}, {" ? ", kMatchNone, ""}, {"\t \n", kMatchNone, ""}});
 }
 
 TEST(SpellingMatcherClassify, EditingCommands) {
   expect_classifications({
-      {"Done.", kStop, ""},
-      {"That's it!", kStop, ""},
-      {"I\xE2\x80\x99m done", kStop, ""},
-      {"ENTER", kStop, ""},
-      {"Scratch that", kUndo, ""},
-      {"back space", kUndo, ""},
-      {"Clear all", kClear, ""},
-      {"start over.", kClear, ""},
+      {"Done.", kMatchStop, ""},
+      {"That's it!", kMatchStop, ""},
+      {"I\xE2\x80\x99m done", kMatchStop, ""},
+      {"ENTER", kMatchStop, ""},
+      {"Scratch that", kMatchUndo, ""},
+      {"back space", kMatchUndo, ""},
+      {"Clear all", kMatchClear, ""},
+      {"start over.", kMatchClear, ""},
   });
 }
 
 TEST(SpellingMatcherClassify, UpperCaseModifiers) {
   expect_classifications({
-      {"capital", kNone, ""},
-      {"Upper case", kNone, ""},
-      {"capital b", kText, "B"},
-      {"Capital Alpha", kText, "A"},
-      {"upper case x-ray", kText, "X"},
-      {"uppercase bravo", kText, "B"},
-      {"upper b", kText, "B"},
-      {"big zulu", kText, "Z"},
-      {"capital one", kText, "1"},
-      {"capital period", kText, "."},
-      {"capital twenty one", kText, "21"},
-      {"capital b as in boy", kText, "B"},
-      {"capital nonsense", kNone, ""},
-      {"capitals", kNone, ""},  // a modifier must be followed by a space
-      {"B", kText, "b"},
+      {"capital", kMatchNone, ""},
+      {"Upper case", kMatchNone, ""},
+      {"capital b", kMatchText, "B"},
+      {"Capital Alpha", kMatchText, "A"},
+      {"upper case x-ray", kMatchText, "X"},
+      {"uppercase bravo", kMatchText, "B"},
+      {"upper b", kMatchText, "B"},
+      {"big zulu", kMatchText, "Z"},
+      {"capital one", kMatchText, "1"},
+      {"capital period", kMatchText, "."},
+      {"capital twenty one", kMatchText, "21"},
+      {"capital b as in boy", kMatchText, "B"},
+      {"capital nonsense", kMatchNone, ""},
+      {"capitals", kMatchNone, ""},  // a modifier must be followed by a space
+      {"B", kMatchText, "b"},
   });
 }
 
 TEST(SpellingMatcherClassify, LookupsAndSingleCharacters) {
   expect_classifications({
-      {"to", kText, "2"},
-      {"for", kText, "4"},
-      {"and", kText, "n"},
-      {"space", kText, " "},
-      {"question mark", kText, "?"},
-      {"Question mark?", kText, "?"},
-      {"X-ray", kText, "x"},
-      {"x ray", kText, "x"},
-      {"niner", kText, "9"},
-      {"back slash", kText, "\\"},
-      {"quotation mark", kText, "\""},
-      {"12345", kText, "12345"},
-      {"-", kText, "-"},
-      {"~", kText, "~"},
-      {"\xC3\xA9", kNone, ""},
-      {"hello world", kNone, ""},
+      {"to", kMatchText, "2"},
+      {"for", kMatchText, "4"},
+      {"and", kMatchText, "n"},
+      {"space", kMatchText, " "},
+      {"question mark", kMatchText, "?"},
+      {"Question mark?", kMatchText, "?"},
+      {"X-ray", kMatchText, "x"},
+      {"x ray", kMatchText, "x"},
+      {"niner", kMatchText, "9"},
+      {"back slash", kMatchText, "\\"},
+      {"quotation mark", kMatchText, "\""},
+      {"12345", kMatchText, "12345"},
+      {"-", kMatchText, "-"},
+      {"~", kMatchText, "~"},
+      {"\xC3\xA9", kMatchNone, ""},
+      {"hello world", kMatchNone, ""},
   });
 }
 
 TEST(SpellingMatcherClassify, SpelledLetters) {
   expect_classifications({
-      {"b as in boy", kText, "b"},
-      {"bee as in boy", kText, "b"},
-      {"b like bravo", kText, "b"},
-      {"m is for mary", kText, "m"},
-      {"t for tom", kText, "t"},
-      {"B as in Boy.", kText, "b"},
-      {"b as in apple", kNone, ""},
-      {"b as in big boy", kNone, ""},
-      {"hello as in help", kNone, ""},     // the left part is not a letter
-      {"one as in oscar", kNone, ""},      // its value is a digit, not a letter
-      {"as in apple", kNone, ""},          // no letter before the connector
+      {"b as in boy", kMatchText, "b"},
+      {"bee as in boy", kMatchText, "b"},
+      {"b like bravo", kMatchText, "b"},
+      {"m is for mary", kMatchText, "m"},
+      {"t for tom", kMatchText, "t"},
+      {"B as in Boy.", kMatchText, "b"},
+      {"b as in apple", kMatchNone, ""},
+      {"b as in big boy", kMatchNone, ""},
+      {"hello as in help", kMatchNone, ""},     // the left part is not a letter
+      {"one as in oscar", kMatchNone, ""},      // its value is a digit, not a letter
+      {"as in apple", kMatchNone, ""},          // no letter before the connector
   });
 }
 
 TEST(SpellingMatcherClassify, SpokenNumbers) {
   expect_classifications({
-      {"ten", kText, "10"},
-      {"twenty-one", kText, "21"},
-      {"Twenty one", kText, "21"},
-      {"nineteen", kText, "19"},
-      {"ninety", kText, "90"},
-      {"one hundred and five", kText, "105"},
-      {"a hundred", kText, "100"},
-      {"hundred", kText, "100"},
-      {"hundred five", kText, "105"},
-      {"nine hundred ninety nine", kText, "999"},
-      {"one thousand", kText, "1000"},
-      {"a thousand", kText, "1000"},
-      {"thousand", kText, "1000"},
-      {"five hundred one thousand", kText, "1500"},
-      {"two hundred one thousand", kText, "1200"},
-      {"two thousand", kNone, ""},
-      {"one thousand five", kNone, ""},
-      {"thousand five", kNone, ""},
-      {"five hundred thousand", kNone, ""},
-      {"twenty twenty", kNone, ""},
-      {"one two", kNone, ""},
-      {"and", kText, "n"},  // a lookup key, not an empty number
-      {"and and", kNone, ""},
+      {"ten", kMatchText, "10"},
+      {"twenty-one", kMatchText, "21"},
+      {"Twenty one", kMatchText, "21"},
+      {"nineteen", kMatchText, "19"},
+      {"ninety", kMatchText, "90"},
+      {"one hundred and five", kMatchText, "105"},
+      {"a hundred", kMatchText, "100"},
+      {"hundred", kMatchText, "100"},
+      {"hundred five", kMatchText, "105"},
+      {"nine hundred ninety nine", kMatchText, "999"},
+      {"one thousand", kMatchText, "1000"},
+      {"a thousand", kMatchText, "1000"},
+      {"thousand", kMatchText, "1000"},
+      {"five hundred one thousand", kMatchText, "1500"},
+      {"two hundred one thousand", kMatchText, "1200"},
+      {"two thousand", kMatchNone, ""},
+      {"one thousand five", kMatchNone, ""},
+      {"thousand five", kMatchNone, ""},
+      {"five hundred thousand", kMatchNone, ""},
+      {"twenty twenty", kMatchNone, ""},
+      {"one two", kMatchNone, ""},
+      {"and", kMatchText, "n"},  // a lookup key, not an empty number
+      {"and and", kMatchNone, ""},
   });
 }
 

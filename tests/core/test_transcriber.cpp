@@ -839,7 +839,7 @@ TEST_F(BatchPipelineTest, SpeakerTurnsAreAttachedAfterTheSegmentLoop) {
 // Over the scripted streaming model
 
 // The whole buffer is one segment.
-TranscriberOptions streaming_options() {
+TranscriberOptions whole_buffer_options() {
   TranscriberOptions options;
   options.model_path = std::string(QV_TEST_MODELS_DIR) + "/streaming";
   options.model_arch = 5;
@@ -857,7 +857,7 @@ std::vector<float> quiet_speech() {
 TEST(StreamingLoggingTest, KeytermsAndTextAreLoggedOnlyWhenAsked) {
   const std::vector<float> audio = quiet_speech();
   for (bool log_text : {false, true}) {
-    TranscriberOptions options = streaming_options();
+    TranscriberOptions options = whole_buffer_options();
     options.log_output_text = log_text;
     options.keyterms = {"So", "my"};
     options.keyterm_boost = 1.5f;
@@ -877,7 +877,7 @@ TEST(StreamingLoggingTest, KeytermsAndTextAreLoggedOnlyWhenAsked) {
 
 // Streaming decode and its word timing form one step for key terms.
 TEST(StreamingWordTimingTest, KeytermChangesNeverComeBetweenDecodeAndWordTiming) {
-  TranscriberOptions options = streaming_options();
+  TranscriberOptions options = whole_buffer_options();
   options.word_timestamps = true;
   Transcriber transcriber(options);
   const std::vector<float> audio = quiet_speech();

@@ -26,7 +26,7 @@ using diarization::filter_train::filter_embeddings_train;
 using diarization::plda_vbx::PldaModel;
 using diartest::ParityEnv;
 
-const PldaModel& builtin_model() {
+const PldaModel& builtin_plda_model() {
   static const PldaModel model = [] {
     PldaModel m;
     m.load_from_arrays(builtin::xvec_mean1, 256, builtin::xvec_mean2, 128, builtin::xvec_lda, 256, 128,
@@ -57,7 +57,7 @@ struct Problem {
 
   std::vector<int8_t> cluster(const VbxClusteringParams& params = {}) const {
     std::vector<int8_t> labels = {5};
-    vbx_clustering_hard(builtin_model(), params, C, F, S, D, embeddings, segmentations, labels);
+    vbx_clustering_hard(builtin_plda_model(), params, C, F, S, D, embeddings, segmentations, labels);
     return labels;
   }
 };
@@ -74,7 +74,7 @@ Problem one_speaker_per_chunk(int32_t count, unsigned seed) {
 }
 
 std::string error_of(const Problem& p, const VbxClusteringParams& params = {},
-                     const PldaModel& model = builtin_model()) {
+                     const PldaModel& model = builtin_plda_model()) {
   std::vector<int8_t> labels;
   try {
     vbx_clustering_hard(model, params, p.C, p.F, p.S, p.D, p.embeddings, p.segmentations, labels);
@@ -125,7 +125,7 @@ TEST(VbxClustering, MatchesTheReference) {
 TEST(VbxClustering, PointerAndVectorFormsAgree) {
   const Problem p(diartest::reference()["pass"][0]);
   std::vector<int8_t> labels;
-  vbx_clustering_hard(builtin_model(), {}, p.C, p.F, p.S, p.D, p.embeddings.data(), p.segmentations.data(), labels);
+  vbx_clustering_hard(builtin_plda_model(), {}, p.C, p.F, p.S, p.D, p.embeddings.data(), p.segmentations.data(), labels);
   EXPECT_EQ(labels, p.cluster());
 }
 
@@ -157,14 +157,14 @@ TEST(VbxClustering, ParityLineSummarisesThePass) {
   std::vector<int8_t> labels;
   ParityEnv env("1");
   ::testing::internal::CaptureStderr();
-  vbx_clustering_hard(builtin_model(), {}, p.C, p.F, p.S, p.D, p.embeddings, p.segmentations, labels);
+  vbx_clustering_hard(builtin_plda_model(), {}, p.C, p.F, p.S, p.D, p.embeddings, p.segmentations, labels);
   const std::string out = ::testing::internal::GetCapturedStderr();
 
   // The fingerprint covers the PLDA features in single precision, row by row.
   std::vector<int32_t> chunk_idx, speaker_idx;
   Eigen::MatrixXd train;
   filter_embeddings_train(p.C, p.F, p.S, p.D, p.embeddings, p.segmentations, 0.2, chunk_idx, speaker_idx, train);
-  const Eigen::MatrixXd fea = builtin_model()(train);
+  const Eigen::MatrixXd fea = builtin_plda_model()(train);
   std::vector<float> fea32;
   for (Eigen::Index t = 0; t < fea.rows(); ++t) {
     for (Eigen::Index d = 0; d < fea.cols(); ++d) fea32.push_back(static_cast<float>(fea(t, d)));
@@ -285,12 +285,12 @@ TEST(VbxClustering, UnsupportedSettingsAndModelsFail) {
   euclidean.cosine_metric = false;
   EXPECT_EQ(error_of(p, euclidean), "only cosine metric supported in cpp clustering");
 
-  PldaModel short_phi = builtin_model();
+  PldaModel short_phi = builtin_plda_model();
   short_phi.psi.resize(100);
   EXPECT_EQ(error_of(p, {}, short_phi), "PLDA phi shorter than PLDA feature dimension");
 
   // A longer psi is cut to the feature dimension.
-  PldaModel long_phi = builtin_model();
+  PldaModel long_phi = builtin_plda_model();
   long_phi.psi.push_back(0.01);
   std::vector<int8_t> labels;
   vbx_clustering_hard(long_phi, {}, p.C, p.F, p.S, p.D, p.embeddings, p.segmentations, labels);
@@ -317,7 +317,7 @@ TEST(VbxClustering, RefusesInputsShorterThanTheirSizes) {
   short_segmentation.segmentations.pop_back();
   EXPECT_THROW(short_segmentation.cluster(), std::runtime_error);
   std::vector<int8_t> labels;
-  EXPECT_THROW(vbx_clustering_hard(builtin_model(), {}, -1, 10, 1, 256, p.embeddings, p.segmentations, labels),
+  EXPECT_THROW(vbx_clustering_hard(builtin_plda_model(), {}, -1, 10, 1, 256, p.embeddings, p.segmentations, labels),
                std::runtime_error);
 }
 

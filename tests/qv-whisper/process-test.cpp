@@ -19,16 +19,16 @@ using nlohmann::json;
 using qvtest::Process;
 using qvtest::TempDir;
 
-const std::string kBin = QV_WHISPER_BIN;
-const std::string kModel = std::string(QV_TEST_MODELS_DIR) + "/whisper/ggml-small-random.bin";
+const std::string kProcessBin = QV_WHISPER_BIN;
+const std::string kProcessModel = std::string(QV_TEST_MODELS_DIR) + "/whisper/ggml-small-random.bin";
 const std::string kOther = std::string(QV_TEST_MODELS_DIR) + "/whisper/ggml-other-random.bin";
-const std::string kUsage = "usage: qv-whisper --model <ggml file> [--threads N] [--no-gpu] [--language en]\n";
-const std::string kBuild = "a44e07845931421bb6f3447ce0010ed9dc76a118";
+const std::string kProcessUsage = "usage: qv-whisper --model <ggml file> [--threads N] [--no-gpu] [--language en]\n";
+const std::string kProcessBuild = "a44e07845931421bb6f3447ce0010ed9dc76a118";
 
-std::string unknown(const std::string& word) { return "qv-whisper: unknown argument " + word + "\n" + kUsage; }
+std::string unknown_argument(const std::string& word) { return "qv-whisper: unknown argument " + word + "\n" + kProcessUsage; }
 
 json ready(const std::string& model, int threads, bool gpu = true) {
-  return {{"gpu", gpu}, {"model", model}, {"ready", true}, {"threads", threads}, {"whisper", kBuild}};
+  return {{"gpu", gpu}, {"model", model}, {"ready", true}, {"threads", threads}, {"whisper", kProcessBuild}};
 }
 
 json error(const json& id, const std::string& code, const std::string& detail) {
@@ -40,21 +40,21 @@ TEST(QvWhisperCommandLine, UsageErrorsEndWith64BeforeAnyModelIsLoaded) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{}, kUsage},
-      {{"--threads", "4"}, kUsage},
-      {{"--model"}, unknown("--model")},
-      {{"--model", kModel, "--help"}, kUsage},
-      {{"-h"}, kUsage},
-      {{"--model", kModel, "--verbose"}, unknown("--verbose")},
-      {{"--model", kModel, "--language"}, unknown("--language")},
-      {{"--model", kModel, "--threads", "99999999999999999999999999999"},
-       "qv-whisper: --threads 99999999999999999999999999999 is out of range (at most 512)\n" + kUsage},
-      {{"--model", kModel, "--threads", "100000"}, "qv-whisper: --threads 100000 is out of range (at most 512)\n" + kUsage},
+      {{}, kProcessUsage},
+      {{"--threads", "4"}, kProcessUsage},
+      {{"--model"}, unknown_argument("--model")},
+      {{"--model", kProcessModel, "--help"}, kProcessUsage},
+      {{"-h"}, kProcessUsage},
+      {{"--model", kProcessModel, "--verbose"}, unknown_argument("--verbose")},
+      {{"--model", kProcessModel, "--language"}, unknown_argument("--language")},
+      {{"--model", kProcessModel, "--threads", "99999999999999999999999999999"},
+       "qv-whisper: --threads 99999999999999999999999999999 is out of range (at most 512)\n" + kProcessUsage},
+      {{"--model", kProcessModel, "--threads", "100000"}, "qv-whisper: --threads 100000 is out of range (at most 512)\n" + kProcessUsage},
   };
   for (const auto& c : cases) {
     std::string name;
     for (const auto& a : c.args) name += "[" + a + "]";
-    const auto run = qvtest::run_process(kBin, c.args);
+    const auto run = qvtest::run_process(kProcessBin, c.args);
     EXPECT_EQ(run.status, 64) << name;
     EXPECT_TRUE(run.lines.empty()) << name;
     EXPECT_EQ(run.trailing, "") << name;
@@ -69,11 +69,11 @@ TEST(QvWhisperCommandLine, AModelThatCannotBeLoadedEndsWith66) {
   const std::string junk = dir.write("junk.bin", "not a model at all");
   // Cut short: whisper.cpp itself would load the first as an empty model and the second
   // with its last tensor incomplete.
-  const std::string model = qvtest::read_file(kModel);
+  const std::string model = qvtest::read_file(kProcessModel);
   const std::string no_tensors = dir.write("no-tensors.bin", model.substr(0, 4));
   const std::string cut = dir.write("cut.bin", model.substr(0, model.size() - 1));
   for (const std::string& path : {std::string("/nonexistent/ggml.bin"), junk, dir.path(), fifo, no_tensors, cut}) {
-    const auto run = qvtest::run_process(kBin, {"--model", path, "--threads", "1"}, "{\"op\":\"ping\"}\n");
+    const auto run = qvtest::run_process(kProcessBin, {"--model", path, "--threads", "1"}, "{\"op\":\"ping\"}\n");
     EXPECT_EQ(run.status, 66) << path;
     ASSERT_EQ(run.lines.size(), 1u) << path;
     EXPECT_EQ(run.lines[0], "{\"error\":\"failed to load model " + path + "\",\"ready\":false}");
@@ -87,24 +87,24 @@ TEST(QvWhisperProcess, ReadyLineReportsTheResolvedSettings) {
     std::vector<std::string> extra;
     json ready;
   } cases[] = {
-      {{}, ready(kModel, automatic)},
-      {{"--threads", "0"}, ready(kModel, automatic)},
-      {{"--threads", "many"}, ready(kModel, automatic)},
-      {{"--threads", "-2"}, ready(kModel, automatic)},
-      {{"--threads", "12"}, ready(kModel, 12)},
-      {{"--threads", "1", "--no-gpu", "--language", "de"}, ready(kModel, 1, false)},
+      {{}, ready(kProcessModel, automatic)},
+      {{"--threads", "0"}, ready(kProcessModel, automatic)},
+      {{"--threads", "many"}, ready(kProcessModel, automatic)},
+      {{"--threads", "-2"}, ready(kProcessModel, automatic)},
+      {{"--threads", "12"}, ready(kProcessModel, 12)},
+      {{"--threads", "1", "--no-gpu", "--language", "de"}, ready(kProcessModel, 1, false)},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"--model", kModel};
+    std::vector<std::string> args = {"--model", kProcessModel};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const auto run = qvtest::run_process(kBin, args, "{\"id\":1,\"op\":\"status\"}\n");
+    const auto run = qvtest::run_process(kProcessBin, args, "{\"id\":1,\"op\":\"status\"}\n");
     EXPECT_EQ(run.status, 0);
     ASSERT_EQ(run.lines.size(), 2u) << run.stderr_text;
     EXPECT_EQ(json::parse(run.lines[0]), c.ready);
     const json status = json::parse(run.lines[1]);
     EXPECT_EQ(status["gpu"], c.ready["gpu"]);
     EXPECT_EQ(status["threads"], c.ready["threads"]);
-    EXPECT_EQ(status["model"], kModel);
+    EXPECT_EQ(status["model"], kProcessModel);
   }
 }
 
@@ -119,11 +119,11 @@ int library_tokens(const std::string& model, const std::string& text) {
 
 TEST(QvWhisperProcess, ServesOperationsTokenCountsAndModelSwitches) {
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
-  const int hello = library_tokens(kModel, "hello world, again!");
+  const int hello = library_tokens(kProcessModel, "hello world, again!");
   ASSERT_GT(hello, 2);
 
   TempDir dir;
-  const std::string model_bytes = qvtest::read_file(kModel);
+  const std::string model_bytes = qvtest::read_file(kProcessModel);
   const std::string cut = dir.write("cut.bin", model_bytes.substr(0, model_bytes.size() / 3));
   // A text context of 2^30 (the sixth hyper-parameter): whisper.cpp would ask for 128 GiB
   // and abort.
@@ -131,13 +131,13 @@ TEST(QvWhisperProcess, ServesOperationsTokenCountsAndModelSwitches) {
   huge_context.replace(4 + 5 * 4, 4, std::string("\0\0\0\x40", 4));
   const std::string damaged = dir.write("damaged.bin", huge_context);
 
-  Process p(kBin, {"--model", kModel, "--threads", "1"});
-  EXPECT_EQ(p.read_json(), ready(kModel, 1));
+  Process p(kProcessBin, {"--model", kProcessModel, "--threads", "1"});
+  EXPECT_EQ(p.read_json(), ready(kProcessModel, 1));
   const std::vector<std::pair<std::string, json>> exchanges = {
       {"{\"id\":1,\"op\":\"ping\"}",
-       {{"helper", "qv-whisper"}, {"id", 1}, {"ok", true}, {"version", "0.1.0"}, {"whisper", kBuild}}},
+       {{"helper", "qv-whisper"}, {"id", 1}, {"ok", true}, {"version", "0.1.0"}, {"whisper", kProcessBuild}}},
       {"{\"id\":2,\"op\":\"status\"}",
-       {{"gpu", true}, {"id", 2}, {"maxPromptTokens", 32}, {"model", kModel}, {"status", "installed"}, {"threads", 1}}},
+       {{"gpu", true}, {"id", 2}, {"maxPromptTokens", 32}, {"model", kProcessModel}, {"status", "installed"}, {"threads", 1}}},
       {"{\"id\":3,\"tokenize\":\"hello world, again!\"}", {{"id", 3}, {"maxPromptTokens", 32}, {"tokens", hello}}},
       {"{\"id\":4,\"tokenize\":\"\",\"pcm16\":\"AAAA\"}", {{"id", 4}, {"maxPromptTokens", 32}, {"tokens", 0}}},
       {"{\"id\":5,\"model\":\"" + kOther + "\"}", error(5, "bad-request", "request needs audioPath or pcm16")},
@@ -151,7 +151,7 @@ TEST(QvWhisperProcess, ServesOperationsTokenCountsAndModelSwitches) {
        error("damaged", "model-load-failed", "failed to load model " + damaged)},
       {"{\"id\":\"still\",\"op\":\"status\"}",
        {{"gpu", true}, {"id", "still"}, {"maxPromptTokens", 24}, {"model", kOther}, {"status", "installed"}, {"threads", 1}}},
-      {"{\"id\":8,\"model\":\"" + kModel + "\",\"tokenize\":\"a\"}", {{"id", 8}, {"maxPromptTokens", 32}, {"tokens", 1}}},
+      {"{\"id\":8,\"model\":\"" + kProcessModel + "\",\"tokenize\":\"a\"}", {{"id", 8}, {"maxPromptTokens", 32}, {"tokens", 1}}},
       // Hostile input: the helper answers and goes on.
       {"{\"id\":9,\"tokenize\":\"" + std::string(40000, 'a') + "\"}",
        error(9, "bad-request", "tokenize text longer than 8192 bytes")},
@@ -172,7 +172,7 @@ TEST(QvWhisperProcess, ServesOperationsTokenCountsAndModelSwitches) {
 }
 
 TEST(QvWhisperProcess, EndOfInputEndsQuietlyWithStatus0) {
-  const auto run = qvtest::run_process(kBin, {"--model", kModel, "--threads", "1"}, " \t\n\n");
+  const auto run = qvtest::run_process(kProcessBin, {"--model", kProcessModel, "--threads", "1"}, " \t\n\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.lines.size(), 1u);  // the ready line only
 }
@@ -184,7 +184,7 @@ TEST(QvWhisperProcess, TranscribesFilesAndPayloads) {
   const std::string fifo = dir.file("audio.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-  Process p(kBin, {"--model", kModel, "--threads", "1"});
+  Process p(kProcessBin, {"--model", kProcessModel, "--threads", "1"});
   ASSERT_TRUE(p.read_json());
 
   ASSERT_TRUE(p.write_line(json({{"id", "file"}, {"audioPath", wav}}).dump()));

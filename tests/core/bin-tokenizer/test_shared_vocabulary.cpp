@@ -14,7 +14,7 @@
 namespace {
 
 const std::string kDir = std::string(QV_TEST_MODELS_DIR) + "/tokenizer";
-const std::string kMarker = "\xE2\x96\x81";
+const std::string kVocabMarker = "\xE2\x96\x81";
 
 struct Expectation {
   std::string encoding;
@@ -42,8 +42,8 @@ std::vector<Expectation> read_expectations() {
 }  // namespace
 
 TEST(SharedVocabulary, EncodersAgreeWithTheModelGenerators) {
-  BinTokenizer bpe(kDir + "/tokenizer.bin", kMarker, BinTokenizerEncoding::kBytePair);
-  BinTokenizer lm(kDir + "/tokenizer.bin", kMarker, BinTokenizerEncoding::kLongestMatch);
+  BinTokenizer bpe(kDir + "/tokenizer.bin", kVocabMarker, BinTokenizerEncoding::kBytePair);
+  BinTokenizer lm(kDir + "/tokenizer.bin", kVocabMarker, BinTokenizerEncoding::kLongestMatch);
   EXPECT_EQ(bpe.byte_fallback_start, 5);
   EXPECT_EQ(bpe.tokens[1], "<s>");
   EXPECT_EQ(bpe.tokens[2], "</s>");

@@ -13,7 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const OrtApi* api() { return OrtGetApiBase()->GetApi(23); }
+const OrtApi* allocator_api() { return OrtGetApiBase()->GetApi(23); }
 
 struct Header {
   uint64_t total;
@@ -29,8 +29,8 @@ Header header_of(const void* p) {
 
 class AllocatorTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(api()->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem_), nullptr); }
-  void TearDown() override { api()->ReleaseMemoryInfo(mem_); }
+  void SetUp() override { ASSERT_EQ(allocator_api()->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem_), nullptr); }
+  void TearDown() override { allocator_api()->ReleaseMemoryInfo(mem_); }
   OrtMemoryInfo* mem_ = nullptr;
 };
 
@@ -144,22 +144,22 @@ TEST_F(AllocatorTest, SessionNamesComeFromTheAllocator) {
   // the allocator and released through its Free.
   const std::string path = std::string(QV_TEST_MODELS_DIR) + "/vad/scripted.onnx";
   OrtEnv* env = nullptr;
-  ASSERT_EQ(api()->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "alloc", &env), nullptr);
+  ASSERT_EQ(allocator_api()->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "alloc", &env), nullptr);
   OrtSessionOptions* options = nullptr;
-  ASSERT_EQ(api()->CreateSessionOptions(&options), nullptr);
+  ASSERT_EQ(allocator_api()->CreateSessionOptions(&options), nullptr);
   OrtSession* session = nullptr;
-  ASSERT_EQ(api()->CreateSession(env, path.c_str(), options, &session), nullptr);
+  ASSERT_EQ(allocator_api()->CreateSession(env, path.c_str(), options, &session), nullptr);
   SottoOrtAllocator a(mem_);
   char* name = nullptr;
-  ASSERT_EQ(api()->SessionGetInputName(session, 1, a.ort(), &name), nullptr);
+  ASSERT_EQ(allocator_api()->SessionGetInputName(session, 1, a.ort(), &name), nullptr);
   EXPECT_STREQ(name, "state");
   EXPECT_EQ(a.live_blocks.size(), 1u);
   a.Free(a.ort(), name);
   EXPECT_TRUE(a.live_blocks.empty());
   EXPECT_EQ(a.bytes_freed, a.bytes_allocated + 32);
-  api()->ReleaseSession(session);
-  api()->ReleaseSessionOptions(options);
-  api()->ReleaseEnv(env);
+  allocator_api()->ReleaseSession(session);
+  allocator_api()->ReleaseSessionOptions(options);
+  allocator_api()->ReleaseEnv(env);
 }
 
 }  // namespace

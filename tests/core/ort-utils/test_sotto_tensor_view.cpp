@@ -16,7 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const OrtApi* api() { return OrtGetApiBase()->GetApi(23); }
+const OrtApi* tensor_api() { return OrtGetApiBase()->GetApi(23); }
 
 template <typename F>
 std::string stderr_of(F f) {
@@ -129,22 +129,22 @@ TEST(SottoTensorView, CopyIsDeep) {
 
 class ValueTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(api()->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem_), nullptr); }
-  void TearDown() override { api()->ReleaseMemoryInfo(mem_); }
+  void SetUp() override { ASSERT_EQ(tensor_api()->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem_), nullptr); }
+  void TearDown() override { tensor_api()->ReleaseMemoryInfo(mem_); }
   OrtMemoryInfo* mem_ = nullptr;
 };
 
 TEST_F(ValueTest, RoundTripThroughAValueSharesThenCopies) {
   const int64_t ids[] = {4, 5, 6, 7, 8, 9};
   SottoTensorView view({2, 3}, SOTTO_TENSOR_INT64, ids, "input_ids");
-  OrtValue* value = view.create_ort_value(api(), mem_);
+  OrtValue* value = view.create_ort_value(tensor_api(), mem_);
   ASSERT_NE(value, nullptr);
   int64_t* shared = nullptr;
-  ASSERT_EQ(api()->GetTensorMutableData(value, reinterpret_cast<void**>(&shared)), nullptr);
+  ASSERT_EQ(tensor_api()->GetTensorMutableData(value, reinterpret_cast<void**>(&shared)), nullptr);
   EXPECT_EQ(shared, view.data());  // no copy
 
-  SottoTensorView back(api(), value, "back");
-  api()->ReleaseValue(value);
+  SottoTensorView back(tensor_api(), value, "back");
+  tensor_api()->ReleaseValue(value);
   EXPECT_EQ(back.dtype(), SOTTO_TENSOR_INT64);
   EXPECT_THAT(back.shape(), ElementsAre(2, 3));
   EXPECT_EQ(back.name(), "back");
@@ -164,41 +164,41 @@ TEST_F(ValueTest, ValueTypesMapToCodes) {
   const int64_t shape[] = {2};
   for (const auto& c : ok) {
     OrtValue* value = nullptr;
-    ASSERT_EQ(api()->CreateTensorWithDataAsOrtValue(mem_, bytes.data(), bytes.size(), shape, 1, c.onnx, &value),
+    ASSERT_EQ(tensor_api()->CreateTensorWithDataAsOrtValue(mem_, bytes.data(), bytes.size(), shape, 1, c.onnx, &value),
               nullptr);
-    SottoTensorView view(api(), value, "v");
+    SottoTensorView view(tensor_api(), value, "v");
     EXPECT_EQ(view.dtype(), c.code);
-    api()->ReleaseValue(value);
+    tensor_api()->ReleaseValue(value);
   }
   for (ONNXTensorElementDataType t : {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16,
                                       ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16}) {
     OrtValue* value = nullptr;
-    ASSERT_EQ(api()->CreateTensorWithDataAsOrtValue(mem_, bytes.data(), bytes.size(), shape, 1, t, &value), nullptr);
-    expect_unsupported([&] { SottoTensorView view(api(), value, "v"); });
-    api()->ReleaseValue(value);
+    ASSERT_EQ(tensor_api()->CreateTensorWithDataAsOrtValue(mem_, bytes.data(), bytes.size(), shape, 1, t, &value), nullptr);
+    expect_unsupported([&] { SottoTensorView view(tensor_api(), value, "v"); });
+    tensor_api()->ReleaseValue(value);
   }
 }
 
 TEST_F(ValueTest, ScalarValueCannotBeCopied) {
   float x = 1.0f;
   OrtValue* value = nullptr;
-  ASSERT_EQ(api()->CreateTensorWithDataAsOrtValue(mem_, &x, sizeof x, nullptr, 0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+  ASSERT_EQ(tensor_api()->CreateTensorWithDataAsOrtValue(mem_, &x, sizeof x, nullptr, 0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
                                                   &value),
             nullptr);
   std::string err = stderr_of([&] {
     try {
-      SottoTensorView view(api(), value, "scalar");
+      SottoTensorView view(tensor_api(), value, "scalar");
       ADD_FAILURE();
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "Failed to create sotto tensor 'scalar' from ort tensor");
     }
   });
   EXPECT_EQ(err, "Shape is empty\n");
-  api()->ReleaseValue(value);
+  tensor_api()->ReleaseValue(value);
 
   // A missing output value fails the same way instead of crashing.
   err = stderr_of([&] {
-    EXPECT_THROW(SottoTensorView(api(), nullptr, "missing"), std::runtime_error);
+    EXPECT_THROW(SottoTensorView(tensor_api(), nullptr, "missing"), std::runtime_error);
   });
   EXPECT_EQ(err, "Shape is empty\n");
 }
