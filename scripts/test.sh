@@ -36,14 +36,18 @@ LINES_ONLY=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LINES_ONLY[@]}"
 
+# The sanitizer passes run each test program as one ctest test with all of its
+# cases (QV_TEST_PER_PROGRAM): starting an instrumented process costs more than
+# most test cases, and the normal pass above already runs every case alone.
 if [ -n "${CI:-}" ] || [ "${QV_SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" \
-      -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
+      -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DQV_TEST_PER_PROGRAM=ON
 
   echo "==> configure build-tsan" >&2
-  cmake -S . -B build-tsan -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LINES_ONLY[@]}" -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF >/dev/null
+  cmake -S . -B build-tsan -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LINES_ONLY[@]}" -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF \
+    -DQV_TEST_PER_PROGRAM=ON >/dev/null
   echo "==> build build-tsan" >&2
   cmake --build build-tsan -j "$JOBS" --target qv-tsan-tests
   echo "==> test build-tsan" >&2
