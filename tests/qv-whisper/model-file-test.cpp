@@ -15,7 +15,7 @@ namespace {
 
 using qv_whisper::model_file_problem;
 
-const std::string kModel = std::string(QV_TEST_MODELS_DIR) + "/whisper/ggml-small-random.bin";
+const std::string kRandomModel = std::string(QV_TEST_MODELS_DIR) + "/whisper/ggml-small-random.bin";
 
 // Writes a ggml Whisper model file record by record.
 class ModelBytes {
@@ -149,7 +149,7 @@ TEST(ModelFile, WholeFilesPassAndEachFaultIsNamed) {
 }
 
 TEST(ModelFile, TheGeneratedModelPassesWholeAndFailsCutByOneByte) {
-  const std::string bytes = qvtest::read_file(kModel);
+  const std::string bytes = qvtest::read_file(kRandomModel);
   EXPECT_EQ(problem_of(bytes), "");
   EXPECT_EQ(problem_of(bytes.substr(0, bytes.size() - 1)).rfind("the file ends inside the data of tensor ", 0), 0u);
   EXPECT_EQ(problem_of(bytes.substr(0, bytes.size() / 2)).rfind("the file ends inside", 0), 0u);
