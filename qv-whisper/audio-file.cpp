@@ -122,7 +122,15 @@ bool decode_file(const std::string& path, std::size_t max_samples, std::vector<f
     return false;
   }
   ma_uint64 length = 0;
-  if (ma_decoder_get_length_in_pcm_frames(decoder.get(), &length) == MA_SUCCESS && length <= max_samples) {
+  if (ma_decoder_get_length_in_pcm_frames(decoder.get(), &length) == MA_SUCCESS) {
+    // A file whose length at 16 kHz is known to be past the limit is refused before any
+    // of it is decoded: a small file at a very low rate would otherwise be decoded into
+    // gigabytes first.
+    if (length > max_samples) {
+      std::fprintf(stderr, "qv-whisper: audio file %s is longer than %zu samples at 16 kHz\n", path.c_str(),
+                   max_samples);
+      return false;
+    }
     samples.reserve(static_cast<std::size_t>(length));
   }
   for (;;) {

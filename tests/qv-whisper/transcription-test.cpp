@@ -241,6 +241,14 @@ TEST_F(TranscriptionTest, AudioFilesLongerThanTheLimitAreRefusedWithoutReadingOn
   EXPECT_EQ(samples.size(), 3000u);
   EXPECT_FALSE(qv_whisper::read_audio_file(wav, 2999, samples));
   EXPECT_TRUE(samples.empty());
+
+  // 2000 samples at 1 Hz are 32 million at 16 kHz: refused from the length the file
+  // states, before anything is decoded into the buffer.
+  const std::string slow = dir.write("slow.wav", wavfile::pcm16(wavfile::noise(2000), 1, 1));
+  std::vector<float> refused;
+  EXPECT_FALSE(qv_whisper::read_audio_file(slow, 1000000, refused));
+  EXPECT_TRUE(refused.empty());
+  EXPECT_EQ(refused.capacity(), 0u);
 }
 
 TEST_F(TranscriptionTest, AudioPathsOtherThanRegularFilesAreUnreadableAtOnce) {
