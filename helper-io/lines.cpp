@@ -73,6 +73,43 @@ bool representable(const json& value) {
   }
 }
 
+// True when some floating number inside `value` has no fractional part.
+bool hasWholeFloat(const json& value) {
+  switch (value.type()) {
+    case json::value_t::number_float: {
+      const double d = value.get<double>();
+      return d == std::trunc(d);
+    }
+    case json::value_t::object:
+    case json::value_t::array:
+      for (const auto& item : value) {
+        if (hasWholeFloat(item)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Writes floating numbers without a fractional part as integers (2.0 as 2, -0.0 as 0),
+// as the platform's JSON writer prints them; those too large for an exact integer keep
+// their exponent form.
+void wholeFloatsAsIntegers(json& value) {
+  switch (value.type()) {
+    case json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (d == std::trunc(d) && std::fabs(d) < 1e15) value = static_cast<std::int64_t>(d);
+      return;
+    }
+    case json::value_t::object:
+    case json::value_t::array:
+      for (auto& item : value) wholeFloatsAsIntegers(item);
+      return;
+    default:
+      return;
+  }
+}
+
 // Length of the space separator (tab or Unicode category Zs) that starts at `p`, or 0.
 std::size_t spaceAt(const unsigned char* p, std::size_t left) {
   if (left >= 1 && (p[0] == ' ' || p[0] == '\t')) return 1;
@@ -197,7 +234,13 @@ void emitLine(const json& object) {
   std::string line;
   try {
     if (!representable(object)) return;
-    line = protocol::line_text(object);
+    if (hasWholeFloat(object)) {
+      json copy = object;
+      wholeFloatsAsIntegers(copy);
+      line = protocol::line_text(copy);
+    } else {
+      line = protocol::line_text(object);
+    }
     line.push_back('\n');
   } catch (const std::exception&) {
     return;  // only an allocation failure gets here: the line is lost

@@ -9,7 +9,8 @@
 // Everything else may then be called from any thread.
 //
 // A line record is one JSON object, written compactly with its keys in byte order, "/"
-// and non-ASCII text unescaped, followed by a single "\n". Each line is written with one
+// and non-ASCII text unescaped, a floating number without a fractional part as an
+// integer (2.0 as 2), followed by a single "\n". Each line is written with one
 // unbuffered write sequence under the output lock, so lines from different threads never
 // interleave and the host sees a line as soon as its newline is written.
 #pragma once

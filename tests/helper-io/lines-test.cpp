@@ -65,6 +65,21 @@ TEST(EmitLine, WritesAPreparedLineTextAsItIs) {
   EXPECT_EQ(capture.out(), "{\"a\":1}\n{\"b\":2}\n");
 }
 
+TEST(EmitLine, WholeFloatsAreWrittenAsIntegers) {
+  OutputCapture capture;
+  helper_io::emitLine({{"a", 2.0},
+                       {"b", -0.0},
+                       {"c", 0.5},
+                       {"d", {1.0, 3, -7.25}},
+                       {"e", {{"ts", 1797517786666.0}, {"sampleRate", 16000.0}}},
+                       {"f", 1e20},
+                       {"g", -1.0}});
+  capture.finish();
+  EXPECT_EQ(capture.out(),
+            "{\"a\":2,\"b\":0,\"c\":0.5,\"d\":[1,3,-7.25],\"e\":{\"sampleRate\":16000,\"ts\":1797517786666},"
+            "\"f\":1e+20,\"g\":-1}\n");
+}
+
 TEST(EmitLine, DropsALineThatJsonCannotCarry) {
   OutputCapture capture;
   helper_io::emitLine({{"peak", std::nan("")}});
