@@ -63,19 +63,53 @@ std::string trim(const std::string& text, bool lines) {
   return text.substr(begin, end - begin);
 }
 
-// Shortest decimal text that reads back as the same double; whole numbers keep ".0".
-std::string shortest(double value) {
+}  // namespace
+
+// Shortest digits that read back as the same double, laid out as the debug lines print
+// seconds: plain decimals with at least one fractional digit ("10.0", "0.0001",
+// "123456.789") from 1e-4 up to 2^53, exponent form ("1e-05", "1.5e+20") outside.
+std::string secondsText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
   char text[40];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(text, sizeof text, "%.*g", precision, value);
+  for (int precision = 0; precision <= 16; ++precision) {
+    std::snprintf(text, sizeof text, "%.*e", precision, value);
     if (std::strtod(text, nullptr) == value) break;
   }
-  std::string out = text;
-  if (std::isfinite(value) && out.find_first_of(".eE") == std::string::npos) out += ".0";
-  return out;
+  const std::string scientific = text;  // "-d.ddde+XX"
+  const std::size_t e = scientific.find('e');
+  const bool negative = scientific[0] == '-';
+  std::string digits;
+  for (std::size_t i = negative ? 1 : 0; i < e; ++i) {
+    if (scientific[i] != '.') digits += scientific[i];
+  }
+  const int exponent = std::atoi(scientific.c_str() + e + 1);
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e-4 || magnitude > 9007199254740992.0) {
+    std::string out = negative ? "-" : "";
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+    return out + tail;
+  }
+  std::string whole, fraction;
+  if (exponent < 0) {
+    whole = "0";
+    fraction = std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else {
+    const std::size_t point = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= point) {
+      whole = digits + std::string(point - digits.size(), '0');
+    } else {
+      whole = digits.substr(0, point);
+      fraction = digits.substr(point);
+    }
+  }
+  if (fraction.empty()) fraction = "0";
+  return (negative ? "-" : "") + whole + "." + fraction;
 }
-
-}  // namespace
 
 std::string trimSpaces(const std::string& text) { return trim(text, false); }
 std::string trimSpacesAndLines(const std::string& text) { return trim(text, true); }
@@ -119,8 +153,8 @@ void ResultCollector::run() {
   try {
     while (std::optional<ModuleResult> result = module_->results().next()) {
       // Recognised text never goes to the debug output: only its length does.
-      helper_io::debugLog(label_ + (result->isFinal ? "true" : "false") + " range=" + shortest(result->start) + ".." +
-                          shortest(result->end) + " fin=" + shortest(result->finalizationTime) +
+      helper_io::debugLog(label_ + (result->isFinal ? "true" : "false") + " range=" + secondsText(result->start) + ".." +
+                          secondsText(result->end) + " fin=" + secondsText(result->finalizationTime) +
                           " chars=" + std::to_string(result->text.size()));
       const Piece piece{result->text, result->start, result->end, result->isFinal};
       std::lock_guard<std::mutex> hold(callbackMutex_);

@@ -95,6 +95,10 @@ std::string trimSpaces(const std::string& text);
 // Text without white space and line breaks at both ends.
 std::string trimSpacesAndLines(const std::string& text);
 
+// Seconds as the result debug lines print them: the shortest digits that read back as
+// the same double, "10.0", "0.25", "0.0001", and "1e-05" or "1e+16" outside 1e-4..2^53.
+std::string secondsText(double value);
+
 // x rounded to milliseconds, halves away from zero.
 double roundMs(double seconds);
 

@@ -176,4 +176,17 @@ TEST(ResultCollector, DeliversInOrderAndNothingAfterCancel) {
   silent->results().deliver({"late", 0, 1, true, 1});
 }
 
+TEST(SecondsText, PrintsSecondsAsTheDebugLinesShowThem) {
+  const struct {
+    double seconds;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},       {1.5, "1.5"},           {10.0, "10.0"},   {20.0, "20.0"},
+      {100000.0, "100000.0"}, {123456.789, "123456.789"}, {0.1, "0.1"},     {0.03, "0.03"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"},     {1.5e-7, "1.5e-07"}, {1e17, "1e+17"},
+      {-2.5, "-2.5"},     {1.0 / 3.0, "0.3333333333333333"}, {9007199254740992.0, "9007199254740992.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv_speech::secondsText(c.seconds), c.text) << c.seconds;
+}
+
 }  // namespace

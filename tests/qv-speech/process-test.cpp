@@ -60,15 +60,19 @@ TEST_F(SpeechProcess, ShutdownEndsAtOnceWithOpenStreams) {
 
 TEST_F(SpeechProcess, DebugLinesNeverCarryRecognisedText) {
   json script = speechtest::installedScript();
-  script["results"] = {{{"text", "secret words"}, {"start", 0.0}, {"end", 0.5}, {"final", true}}};
+  script["results"] = {{{"text", "secret words"}, {"start", 0.0}, {"end", 0.5}, {"final", true}},
+                       {{"text", "more"}, {"start", 10.0}, {"end", 20.0}, {"final", true}, {"fin", 0.00001}}};
   auto env = scripted(script);
   env["QV_SPEECH_DEBUG"] = "";
   const auto run = qvtest::run_process(QV_SPEECH_BIN, {}, R"({"id":1,"pcm16":"AAAA"})", env);
   ASSERT_EQ(run.status, 0);
   EXPECT_NE(run.stderr_text.find("qv-speech: transcriber final=true range=0.0..0.5 fin=0.5"), std::string::npos)
       << run.stderr_text;
+  EXPECT_NE(run.stderr_text.find("qv-speech: transcriber final=true range=10.0..20.0 fin=1e-05 chars=4\n"),
+            std::string::npos)
+      << run.stderr_text;
   EXPECT_EQ(run.stderr_text.find("secret"), std::string::npos);
-  EXPECT_EQ(json::parse(run.lines.back())["text"], "secret words");
+  EXPECT_EQ(json::parse(run.lines.back())["text"], "secret words more");
 }
 
 TEST_F(SpeechProcess, AnUnreadableScriptStopsTheHelper) {
