@@ -1,5 +1,6 @@
 #include "qv-speech/process.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -10,6 +11,8 @@
 namespace qv_speech {
 
 void runProcess() {
+  // A host that stops reading loses the lines; it must not end the helper.
+  std::signal(SIGPIPE, SIG_IGN);
   helper_io::configure({kHelperName, "QV_SPEECH_DEBUG"});
   static SystemClock clock;
   std::shared_ptr<SpeechBackend> backend;

@@ -1,5 +1,9 @@
 // qv-speech end to end: the program spawned, requests written to its standard input.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "tests/qv-speech/speech-test-support.h"
 #include "tests/support/process-harness.h"
@@ -107,6 +111,37 @@ TEST_F(SpeechProcess, InstallWritesProgressUntilItsLastLine) {
   EXPECT_EQ(last["state"], "installed");
   EXPECT_GE(last["ms"].get<int>(), 800);
   EXPECT_FALSE(last.contains("cached"));
+}
+
+TEST_F(SpeechProcess, AHostThatStopsReadingDoesNotEndTheHelperBeforeItsTime) {
+  const std::string script = dir_.write("script.json", speechtest::installedScript().dump());
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::setenv("QV_SPEECH_SCRIPT", script.c_str(), 1);
+    ::execl(QV_SPEECH_BIN, QV_SPEECH_BIN, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  char ready[512];
+  ASSERT_GT(::read(out[0], ready, sizeof ready), 0);
+  ::close(out[0]);  // the host stops reading
+  const std::string requests = R"({"id":1,"op":"ping"})" "\n" R"({"id":2,"op":"ping"})" "\n";
+  ASSERT_EQ(::write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  ::close(in[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
