@@ -14,8 +14,6 @@ namespace qv_speech {
 
 namespace {
 
-constexpr double kMaxConvertedSeconds = 4 * 3600.0;
-
 // Length of the space separator (tab or Unicode Zs) starting at p, or 0.
 std::size_t spaceAt(const unsigned char* p, std::size_t left) {
   if (left >= 1 && (p[0] == ' ' || p[0] == '\t')) return 1;

@@ -109,7 +109,10 @@ std::optional<double> SpeechAnalyzer::analyzeSequence(const AudioFile& file) {
     if (!converter) throw HelperError("no converter " + source.format().description() + " -> " + target->description());
     const std::optional<std::uint32_t> capacity =
         helper_io::convertedCapacity(source.frameLength(), source.format().sampleRate, target->sampleRate);
-    std::optional<AudioBuffer> out = capacity ? AudioBuffer::make(*target, *capacity) : std::nullopt;
+    std::optional<AudioBuffer> out;
+    if (capacity && static_cast<double>(*capacity) <= target->sampleRate * kMaxConvertedSeconds) {
+      out = AudioBuffer::make(*target, *capacity);
+    }
     if (!out) throw HelperError("no output buffer");
     std::string error;
     if (!converter->convert(source, *out, helper_io::AudioConverter::InputEnd::kEndOfStream, error)) {

@@ -23,6 +23,10 @@ namespace qv_speech {
 using helper_io::AudioBuffer;
 using helper_io::AudioFormat;
 
+// The longest audio converted in one piece: four hours at the target rate. Longer output
+// (a payload or file whose rate is far below the target's) is refused before allocating.
+constexpr double kMaxConvertedSeconds = 4 * 3600.0;
+
 // An error of the analyzer layer or of the helper: its text is what "detail" carries.
 class HelperError : public std::runtime_error {
  public:

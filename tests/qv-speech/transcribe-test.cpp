@@ -91,6 +91,16 @@ TEST(Transcribe, ReadsAudioFiles) {
   EXPECT_EQ(notWav.at(0)["error"], "transcription-failed");
   const auto folder = h.serve({{"id", 4}, {"audioPath", dir.path()}});
   EXPECT_EQ(folder.at(0)["detail"], "The file \"" + dir.path() + "\" couldn't be opened: it is not a regular file");
+
+  // 64 KiB claiming 2 Hz would become more than four hours at 16 kHz: refused before
+  // anything that size is made.
+  std::string slow = wav;
+  slow.replace(24, 4, std::string("\x02\0\0\0", 4));
+  slow.resize(44 + 65536, '\0');
+  slow.replace(40, 4, std::string("\0\0\x01\0", 4));
+  const auto tooLong = h.serve({{"id", 5}, {"audioPath", dir.write("slow.wav", slow)}});
+  ASSERT_EQ(tooLong.size(), 1u);
+  EXPECT_EQ(tooLong[0], (json{{"id", 5}, {"error", "transcription-failed"}, {"detail", "no output buffer"}}));
 }
 
 TEST(Transcribe, AnswersEveryFailureWithItsOwnError) {
