@@ -32,9 +32,16 @@ constexpr pa_usec_t kFragmentUsec = 20000;  // one buffer every 20 ms
 // Presentation times that stray less than this from the running sample count are taken
 // from the sample count, so timestamps stay smooth and never step back.
 constexpr double kResyncSeconds = 0.02;
-// How much earlier than the next fragment's expected end the loop stops holding back
-// arriving data (see PulseStream::read).
+// Holding back arriving data (see PulseStream::read): a hold ends this long after the
+// moment the data that fills the next fragment is expected...
+constexpr double kHoldSlackSeconds = 0.001;
+// ...or, when that moment is not known, this long before the fragment's end at the
+// earliest, so that the data filling it is seen as it arrives.
 constexpr double kHoldMarginSeconds = 0.005;
+// The moment of arrival is measured over the first kMeasureFragments fragments of every
+// kReanchorFragments.
+constexpr std::uint64_t kMeasureFragments = 3;
+constexpr std::uint64_t kReanchorFragments = 50;
 
 class Connection;
 
@@ -156,6 +163,9 @@ class Connection {
   void holdDataUntil(double until) { holdUntil_ = until; }
   // Whether a hold is set and has not begun yet.
   bool holdPending() const { return holdUntil_ > 0.0; }
+  // Whether the loop's last wait that could block was a hold, so that what it reads now
+  // may have arrived a while ago; false when that wait ended for the data itself.
+  bool lastWaitHeld() const { return lastWaitHeld_; }
 
   pa_context* context() const { return context_; }
 
@@ -177,14 +187,26 @@ class Connection {
     if (c->holdUntil_ > 0.0 && c->callers_ == 0) {
       holdMs = static_cast<int>(std::ceil((c->holdUntil_ - monotonicSeconds()) * 1000.0));
       if (timeout >= 0 && holdMs > timeout) holdMs = timeout;
-      if (holdMs > 0) c->holdUntil_ = 0.0;  // this wait holds; the next ones do not
     }
     c->holding_ = holdMs > 0;
+    if (holdMs > 0) {
+      c->lastWaitHeld_ = true;
+    } else if (timeout != 0) {
+      c->lastWaitHeld_ = false;
+    }
+    const double holdUntil = c->holdUntil_;
+    if (holdMs > 0) c->holdUntil_ = 0.0;  // this wait holds; the next ones do not
     c->held_->unlock();
     if (holdMs > 0) {
       const double start = monotonicSeconds();
+      double rest = holdUntil - start;
+      if (timeout >= 0 && rest > timeout / 1000.0) rest = timeout / 1000.0;
+      if (rest < 0.0) rest = 0.0;
+      struct timespec span;
+      span.tv_sec = static_cast<time_t>(rest);
+      span.tv_nsec = static_cast<long>((rest - static_cast<double>(span.tv_sec)) * 1e9);
       struct pollfd urgent = {c->urgentFd_, POLLIN, 0};
-      if (::poll(&urgent, 1, holdMs) > 0) {
+      if (::ppoll(&urgent, 1, &span, nullptr) > 0) {
         std::uint64_t ignored = 0;
         while (::read(c->urgentFd_, &ignored, sizeof ignored) < 0 && errno == EINTR) {
         }
@@ -212,6 +234,7 @@ class Connection {
   std::unique_lock<std::mutex>* held_ = nullptr;  // the loop thread's hold of mutex_
   int callers_ = 0;                               // LoopLocks held or waiting
   bool holding_ = false;                          // the loop is in a hold
+  bool lastWaitHeld_ = false;                     // see lastWaitHeld()
   double holdUntil_ = 0.0;
 };
 
@@ -329,6 +352,7 @@ class PulseStream : public CaptureStream {
     reportFailures_ = false;
     pending_.reset();
     next_.reset();
+    originSeconds_.reset();
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -384,7 +408,9 @@ class PulseStream : public CaptureStream {
         // A hole: what was gathered goes out, and the next fragment is timed afresh.
         flush();
         next_.reset();
+        originSeconds_.reset();
       } else {
+        framesRead_ += nbytes / frameBytes;
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         auto frames = static_cast<std::uint32_t>(nbytes / frameBytes);
         std::uint32_t offset = 0;
@@ -411,14 +437,39 @@ class PulseStream : public CaptureStream {
       pa_stream_drop(s);
     }
     // Once a buffer has gone out, the next one is not full before the rest of it has
-    // been played: the pieces arriving until shortly before then are read in one go. The
-    // hold ends kHoldMarginSeconds early and is not renewed before the next buffer goes
-    // out, so the piece that fills a buffer is read as soon as it arrives and a late
-    // wake-up never shifts the next hold.
-    if (flushed_ != flushedBefore || connection_->holdPending()) {
-      const std::uint32_t gathered = pending_ ? pending_->audio->frameLength() : 0;
-      const double wait = (fragmentFrames - gathered) / static_cast<double>(spec_.rate) - kHoldMarginSeconds;
-      connection_->holdDataUntil(wait > 0.0 ? monotonicSeconds() + wait : 0.0);
+    // been played: the pieces arriving until then are read in one go.
+    //
+    // When the data that fills a buffer is read as it arrives (not after a hold), the
+    // time and the count of frames read tell when the stream's frame 0 would have
+    // arrived (its origin). The earliest origin seen over the first kMeasureFragments
+    // buffers of every kReanchorFragments is taken, which leaves out wake-ups the
+    // scheduler delayed; while it is measured, and when there is none, a hold ends
+    // kHoldMarginSeconds before the rest of the buffer can have been played, so that the
+    // data filling it is read as it arrives. Afterwards a hold ends just after the data
+    // filling the next buffer is expected. Data later than that is read as it arrives and
+    // moves the origin on, so the holds never fall behind the stream.
+    const double now = monotonicSeconds();
+    const double rate = static_cast<double>(spec_.rate);
+    const std::uint64_t flushedNow = flushed_ - flushedBefore;
+    if (flushedNow > 0 && !connection_->lastWaitHeld()) {
+      const double origin = now - static_cast<double>(framesRead_) / rate;
+      if (!originSeconds_ || sinceOrigin_ >= kReanchorFragments) {
+        originSeconds_ = origin;
+        sinceOrigin_ = 0;
+      } else if (sinceOrigin_ < kMeasureFragments ? origin < *originSeconds_ : origin > *originSeconds_) {
+        originSeconds_ = origin;
+      }
+    }
+    sinceOrigin_ += flushedNow;
+    if (flushedNow > 0 || connection_->holdPending()) {
+      const std::uint32_t rest = fragmentFrames - (pending_ ? pending_->audio->frameLength() : 0);
+      double until = 0.0;
+      if (originSeconds_ && sinceOrigin_ >= kMeasureFragments && sinceOrigin_ < kReanchorFragments) {
+        until = *originSeconds_ + static_cast<double>(framesRead_ + rest) / rate + kHoldSlackSeconds;
+      } else {
+        until = now + rest / rate - kHoldMarginSeconds;
+      }
+      connection_->holdDataUntil(until > now ? until : 0.0);
     }
   }
 
@@ -447,6 +498,11 @@ class PulseStream : public CaptureStream {
   std::optional<double> next_;  // expected presentation time of the next fragment
   std::shared_ptr<SampleBuffer> pending_;  // the fragment being gathered
   std::uint64_t flushed_ = 0;              // fragments queued
+  std::uint64_t framesRead_ = 0;           // frames read from the stream
+  // Monotonic time at which the stream's frame 0 would have arrived, measured when a
+  // fragment was filled by data read as it arrived (see read()).
+  std::optional<double> originSeconds_;
+  std::uint64_t sinceOrigin_ = 0;  // fragments queued since it was first measured
 };
 
 class PulseBackend : public CaptureBackend {
