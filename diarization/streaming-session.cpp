@@ -62,6 +62,7 @@ StreamingDiarizationSession::StreamingDiarizationSession(DiarizationEngine& engi
 
 void StreamingDiarizationSession::start_session() {
   audio_buffer_.clear();
+  buffer_skip_ = 0;
   frame_store_.clear();
   total_seconds_ = 0.0;
   buffer_start_seconds_ = 0.0;
@@ -108,8 +109,13 @@ void StreamingDiarizationSession::add_audio_chunk(const float* samples, size_t c
   if (sample_rate == engine_.sample_rate) {
     audio_buffer_.insert(audio_buffer_.end(), samples, samples + count);
   } else {
-    const std::vector<float> resampled = wav_pcm::linear_resample(samples, count, sample_rate, engine_.sample_rate);
-    audio_buffer_.insert(audio_buffer_.end(), resampled.begin(), resampled.end());
+    std::vector<float> resampled = wav_pcm::linear_resample(samples, count, sample_rate, engine_.sample_rate);
+    if (buffer_size() == 0) {
+      audio_buffer_ = std::move(resampled);  // an empty buffer takes the samples as they are
+      buffer_skip_ = 0;
+    } else {
+      audio_buffer_.insert(audio_buffer_.end(), resampled.begin(), resampled.end());
+    }
   }
   total_seconds_ += static_cast<double>(count) / static_cast<double>(sample_rate);
 
@@ -140,7 +146,7 @@ int32_t StreamingDiarizationSession::cache_new_chunks(int32_t max_new) {
   const int32_t rate = engine_.sample_rate;
   const int32_t step = step_samples();
   const int64_t L = engine_.chunk_num_samples;
-  const int64_t n = static_cast<int64_t>(audio_buffer_.size());
+  const int64_t n = buffer_size();
   if (rate < 1 || step < 1 || L < 1 || n < L) return 0;
   const int64_t whole = whole_chunks(n);
   int32_t analysed = 0;
@@ -162,22 +168,22 @@ CachedChunk StreamingDiarizationSession::analyze_buffer_chunk(int64_t offset, in
   // A chunk inside the buffer is read where it lies (mono) and takes its
   // filter banks from the session's frame store; the zero-padded tail is
   // copied out and computed alone, its padding being no audio of the stream.
-  const bool inside = offset >= 0 && offset + L <= buffer_len && buffer_len <= static_cast<int64_t>(audio_buffer_.size());
+  const bool inside = offset >= 0 && offset + L <= buffer_len && buffer_len <= buffer_size();
   fbank::FbankFrameStore* frames = inside ? &frame_store_ : nullptr;
   const int64_t chunk_start = buffer_start_sample_ + offset;
   if (inside && engine_.num_channels == 1) {
-    const float* audio = audio_buffer_.data() + offset;
+    const float* audio = buffer_data() + offset;
     chunk.segmentation = engine_.run_segmentation_ort_single(audio);
     chunk.embeddings = engine_.run_embedding_ort_single(audio, chunk.segmentation.data(), frames, chunk_start);
     return chunk;
   }
   const std::vector<float> audio =
-      DiarizationEngine::extract_chunk_audio(audio_buffer_.data(), buffer_len, offset, L, engine_.num_channels);
+      DiarizationEngine::extract_chunk_audio(buffer_data(), buffer_len, offset, L, engine_.num_channels);
   chunk.segmentation = engine_.run_segmentation_ort_single(audio.data());
   if (engine_.num_channels == 1) {
     chunk.embeddings = engine_.run_embedding_ort_single(audio.data(), chunk.segmentation.data(), frames, chunk_start);
   } else {
-    const std::vector<float> mono = DiarizationEngine::extract_chunk_audio(audio_buffer_.data(), buffer_len, offset, L, 1);
+    const std::vector<float> mono = DiarizationEngine::extract_chunk_audio(buffer_data(), buffer_len, offset, L, 1);
     chunk.embeddings = engine_.run_embedding_ort_single(mono.data(), chunk.segmentation.data(), frames, chunk_start);
   }
   return chunk;
@@ -188,7 +194,7 @@ void StreamingDiarizationSession::trim_buffer_if_needed() {
   const int32_t step = step_samples();
   const int64_t L = engine_.chunk_num_samples;
   if (rate < 1 || step < 1 || L < 1) return;
-  const int64_t n = static_cast<int64_t>(audio_buffer_.size());
+  const int64_t n = buffer_size();
   int64_t p;
   if (n < L) {
     p = n;
@@ -209,7 +215,11 @@ void StreamingDiarizationSession::trim_buffer_if_needed() {
   if (d < 1) return;
   d -= d % step;
   if (d == 0) return;
-  audio_buffer_.erase(audio_buffer_.begin(), audio_buffer_.begin() + static_cast<ptrdiff_t>(d));
+  buffer_skip_ += static_cast<size_t>(d);
+  if (buffer_skip_ >= audio_buffer_.size() - buffer_skip_) {
+    audio_buffer_.erase(audio_buffer_.begin(), audio_buffer_.begin() + static_cast<ptrdiff_t>(buffer_skip_));
+    buffer_skip_ = 0;
+  }
   buffer_start_seconds_ += static_cast<double>(d) / rate;
   buffer_start_sample_ += d;
 }
@@ -239,7 +249,7 @@ void StreamingDiarizationSession::maybe_refresh(bool force, bool include_tail) {
   const int64_t chunks_at_start = chunks_cached_;
   const clock::time_point began = clock::now();
 
-  const int64_t n = static_cast<int64_t>(audio_buffer_.size());
+  const int64_t n = buffer_size();
   bool tail_added = false;
   int64_t tail_key = 0;
   if (include_tail && has_tail(n)) {

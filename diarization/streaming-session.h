@@ -57,7 +57,7 @@ class StreamingDiarizationSession {
   int32_t refresh_every() const { return refresh_every_; }
   int64_t chunks_cached() const { return chunks_cached_; }
   size_t cached_chunk_count() const { return chunk_cache_.size(); }
-  size_t buffered_samples() const { return audio_buffer_.size(); }
+  size_t buffered_samples() const { return audio_buffer_.size() - buffer_skip_; }
   int64_t buffer_start_sample() const { return buffer_start_sample_; }
   int32_t refresh_count() const { return refresh_count_; }
   const fbank::FbankFrameStore& frame_store() const { return frame_store_; }
@@ -85,7 +85,13 @@ class StreamingDiarizationSession {
   double cadence_ = 0.0;
   int32_t refresh_every_ = 1;
 
+  // The buffer's samples are audio_buffer_[buffer_skip_..]: trimming moves
+  // the start and the dropped prefix is erased only once it outgrows the
+  // rest, so a long piece of audio is not moved for every trim.
   std::vector<float> audio_buffer_;
+  size_t buffer_skip_ = 0;
+  const float* buffer_data() const { return audio_buffer_.data() + buffer_skip_; }
+  int64_t buffer_size() const { return static_cast<int64_t>(audio_buffer_.size() - buffer_skip_); }
   // The embedding filter banks of the session's audio, shared by the
   // overlapping whole chunks.
   fbank::FbankFrameStore frame_store_;
