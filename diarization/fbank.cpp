@@ -251,6 +251,12 @@ void OnlineFbank::ReserveFrames(int32_t frames) {
   if (frames > 0) impl->features.reserve(static_cast<size_t>(frames) * static_cast<size_t>(impl->dim()));
 }
 
+void OnlineFbank::AdoptStorage(std::vector<float>&& storage) {
+  if (impl->frames_done != 0) return;
+  impl->features = std::move(storage);
+  impl->features.clear();
+}
+
 int32_t OnlineFbank::WindowShift() const { return impl->window_shift; }
 
 int32_t OnlineFbank::WindowSize() const { return impl->window_size; }
@@ -320,6 +326,7 @@ void wespeaker_like_fbank(float sample_rate, int32_t num_mel_bins, float frame_l
                           int32_t& bins) {
   const FbankOptions opts = wespeaker_options(sample_rate, num_mel_bins, frame_length_ms, frame_shift_ms);
   OnlineFbank computer(opts);
+  computer.AdoptStorage(std::move(out));  // the caller's buffer is reused
   if (count > 0) {
     const int64_t window = static_cast<int64_t>(sample_rate * 0.001f * frame_length_ms);
     const int64_t shift = static_cast<int64_t>(sample_rate * 0.001f * frame_shift_ms);

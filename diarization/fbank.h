@@ -75,6 +75,9 @@ class OnlineFbank {
   // Capacity hint: room for `frames` frames in all, so a long waveform's
   // features are not moved while they grow.
   void ReserveFrames(int32_t frames);
+  // Before the first frame: the features are written into `storage`'s
+  // memory (its values are dropped), so a caller's buffer is reused.
+  void AdoptStorage(std::vector<float>&& storage);
   // Hands over all ready frames (frames x Dim() floats) without a copy; the
   // computer then holds no frames and must not be fed again.
   std::vector<float> TakeFeatures();
