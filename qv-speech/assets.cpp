@@ -1,6 +1,8 @@
 // Language assets: "status", the install procedure ("install", and the one-shot
 // transcription's automatic installation) and "warm".
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "helper-io/lines.h"
 #include "qv-speech/helper.h"
@@ -134,7 +136,11 @@ void SpeechHelper::handleWarm(const json& request, const json& id) {
   SpeechAnalyzer analyzer({module}, backend_->makeRecognizer({module}));
   const std::optional<AudioFormat> format = analyzer.bestAvailableAudioFormat();
   std::optional<AudioBuffer> silence;
-  if (format) silence = AudioBuffer::make(*format, static_cast<std::uint32_t>(format->sampleRate / 5));
+  // A fifth of a second, fraction dropped; a count that no buffer can hold makes none.
+  const double fifth = format ? std::floor(format->sampleRate / 5) : 0.0;
+  if (fifth >= 1.0 && fifth <= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    silence = AudioBuffer::make(*format, static_cast<std::uint32_t>(fifth));
+  }
   if (!silence) {
     sink_.error(id, "transcription-failed", {{"detail", "no analyzer format"}});
     return;

@@ -191,7 +191,8 @@ class ScriptedRecognizer final : public Recognizer {
     if (format == script.end()) return AudioFormat::int16(16000, 1);
     if (!format->is_object()) return std::nullopt;
     const double channels = number(*format, "channels", 1);
-    return AudioFormat::int16(number(*format, "sampleRate", 16000), static_cast<std::uint32_t>(channels));
+    const bool counted = channels >= 1 && channels <= 4294967295.0;
+    return AudioFormat::int16(number(*format, "sampleRate", 16000), counted ? static_cast<std::uint32_t>(channels) : 0u);
   }
 
   void begin() override { fail("start"); }

@@ -146,8 +146,14 @@ TEST(Warm, RunsTheAnalyzerOnSilence) {
 TEST(Warm, FailuresOfTheAnalyzerAreAnswered) {
   json noFormat = speechtest::installedScript();
   noFormat["format"] = nullptr;
-  EXPECT_EQ(ScriptedHelper(noFormat).serve({{"id", 1}, {"op", "warm"}}),
-            LINES({{"id", 1}, {"error", "transcription-failed"}, {"detail", "no analyzer format"}}));
+  // No format, a format too slow for a fifth of a second to hold a frame, and one whose
+  // fifth of a second does not fit a buffer: no silent buffer can be made.
+  for (const json& format : {json(nullptr), json{{"sampleRate", 4}}, json{{"sampleRate", 1e12}}}) {
+    noFormat["format"] = format;
+    EXPECT_EQ(ScriptedHelper(noFormat).serve({{"id", 1}, {"op", "warm"}}),
+              LINES({{"id", 1}, {"error", "transcription-failed"}, {"detail", "no analyzer format"}}))
+        << format;
+  }
   json start = speechtest::installedScript();
   start["errors"] = {{"start", "cannot start"}};
   EXPECT_EQ(ScriptedHelper(start).serve({{"id", 1}, {"op", "warm"}}),
