@@ -81,42 +81,13 @@ struct SpeakerDiarizer::Impl {
 
   void map_snapshot_to_stable_ids(StreamState& state, const diarization::StreamingDiarizationSnapshot& snapshot) {
     if (snapshot.refresh_count == state.last_refresh_count) return;
-    std::vector<int32_t> new_labels;
-    for (const auto& turn : snapshot.turns) {
-      if (std::find(new_labels.begin(), new_labels.end(), turn.speaker) == new_labels.end()) {
-        new_labels.push_back(turn.speaker);
-      }
-    }
+    const std::vector<int32_t> new_labels = diarization::labels_in_order(snapshot.turns);
+    std::vector<int32_t> old_labels;
+    for (const auto& old : state.id_by_label) old_labels.push_back(old.first);
     std::map<int32_t, uint64_t> id_by_label;
-    if (!state.id_by_label.empty() && !new_labels.empty() && !state.previous_turns.empty()) {
-      struct Pair {
-        double overlap;
-        int32_t new_label;
-        int32_t old_label;
-      };
-      std::vector<Pair> pairs;
-      for (int32_t a : new_labels) {
-        for (const auto& old : state.id_by_label) {
-          double overlap = 0.0;
-          for (const auto& x : snapshot.turns) {
-            if (x.speaker != a) continue;
-            for (const auto& y : state.previous_turns) {
-              if (y.speaker != old.first) continue;
-              const double o = std::min(x.end, y.end) - std::max(x.start, y.start);
-              if (o > 0.0) overlap += o;
-            }
-          }
-          if (overlap > 0.0) pairs.push_back({overlap, a, old.first});
-        }
-      }
-      std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.overlap > y.overlap; });
-      std::vector<int32_t> given_away;
-      for (const Pair& p : pairs) {
-        if (id_by_label.count(p.new_label) != 0) continue;
-        if (std::find(given_away.begin(), given_away.end(), p.old_label) != given_away.end()) continue;
-        id_by_label[p.new_label] = state.id_by_label.at(p.old_label);
-        given_away.push_back(p.old_label);
-      }
+    for (const auto& [label, old_label] :
+         diarization::match_labels_by_overlap(snapshot.turns, new_labels, state.previous_turns, old_labels)) {
+      id_by_label[label] = state.id_by_label.at(old_label);
     }
     for (int32_t a : new_labels) {
       if (id_by_label.count(a) != 0) continue;

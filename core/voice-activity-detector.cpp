@@ -140,7 +140,6 @@ void VoiceActivityDetector::start() {
     look_behind_audio = std::vector<float>();
   }
   look_behind_next = 0;
-  open_start_sample = 0;
   vad_state.reset();
 }
 
@@ -207,8 +206,9 @@ void VoiceActivityDetector::process_hop(const float* hop) {
   // down so that a long segment closes.
   if (max_segment_samples != 0) {
     const uint64_t b = (2 * max_segment_samples) / 3;
-    // Samples of the open segment before this hop.
-    const uint64_t length = in_speech ? hop_start - open_start_sample : 0;
+    // Samples of the open segment before this hop (while in speech, the last
+    // segment is the open one).
+    const uint64_t length = in_speech ? hop_start - segments.back().start_sample : 0;
     if (length > b) p *= static_cast<float>(length - b) / static_cast<float>(b);
   }
 
@@ -249,8 +249,7 @@ void VoiceActivityDetector::on_voice_start() {
   // The segment's audio stays in current_segment_audio until the call ends
   // or the segment closes (OpenSegmentAudio).
   VoiceActivitySegment segment;
-  open_start_sample = samples_processed - pre;
-  segment.start_sample = open_start_sample;
+  segment.start_sample = samples_processed - pre;
   segment.end_sample = samples_processed;
   segment.start_time = static_cast<float>(samples_processed) / kRateF - static_cast<float>(pre) / kRateF;
   segment.end_time = static_cast<float>(samples_processed) / kRateF;

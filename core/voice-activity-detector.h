@@ -87,7 +87,6 @@ class VoiceActivityDetector {
   size_t look_behind_next = 0;
   std::vector<float> pending_samples;        // fewer than hop_size samples waiting for a whole hop
   bool in_speech = false;
-  uint64_t open_start_sample = 0;            // start_sample of the open segment while in_speech
 
   SileroVad* model;          // the model this detector scores with
   SileroVadState vad_state;  // this detector's model state and context

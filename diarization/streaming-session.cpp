@@ -21,6 +21,14 @@ bool turn_less(const Turn& a, const Turn& b) {
   return a.speaker < b.speaker;
 }
 
+// Samples of `seconds` at `rate`, halves away from zero (0 when rate < 1).
+int64_t sample_limit(double seconds, int32_t rate) {
+  if (rate < 1) return 0;
+  return static_cast<int64_t>(std::round(seconds * rate));
+}
+
+}  // namespace
+
 std::vector<int32_t> labels_in_order(const std::vector<Turn>& turns) {
   std::vector<int32_t> labels;
   for (const Turn& t : turns) {
@@ -29,13 +37,41 @@ std::vector<int32_t> labels_in_order(const std::vector<Turn>& turns) {
   return labels;
 }
 
-// Samples of `seconds` at `rate`, halves away from zero (0 when rate < 1).
-int64_t sample_limit(double seconds, int32_t rate) {
-  if (rate < 1) return 0;
-  return static_cast<int64_t>(std::round(seconds * rate));
+std::vector<std::pair<int32_t, int32_t>> match_labels_by_overlap(const std::vector<Turn>& turns,
+                                                                 const std::vector<int32_t>& labels,
+                                                                 const std::vector<Turn>& previous,
+                                                                 const std::vector<int32_t>& previous_labels) {
+  struct Pair {
+    double overlap;
+    int32_t a;
+    int32_t b;
+  };
+  std::vector<Pair> pairs;
+  for (int32_t a : labels) {
+    for (int32_t b : previous_labels) {
+      double overlap = 0.0;
+      for (const Turn& x : turns) {
+        if (x.speaker != a) continue;
+        for (const Turn& y : previous) {
+          if (y.speaker != b) continue;
+          const double o = std::min(x.end, y.end) - std::max(x.start, y.start);
+          if (o > 0.0) overlap += o;
+        }
+      }
+      if (overlap > 0.0) pairs.push_back({overlap, a, b});
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.overlap > y.overlap; });
+  std::vector<std::pair<int32_t, int32_t>> matches;
+  std::vector<int32_t> used;
+  for (const Pair& p : pairs) {
+    const bool matched = std::any_of(matches.begin(), matches.end(), [&](const auto& m) { return m.first == p.a; });
+    if (matched || std::find(used.begin(), used.end(), p.b) != used.end()) continue;
+    matches.emplace_back(p.a, p.b);
+    used.push_back(p.b);
+  }
+  return matches;
 }
-
-}  // namespace
 
 StreamingDiarizationSession::StreamingDiarizationSession(DiarizationEngine& engine, StreamingDiarizationConfig config)
     : engine_(engine),
@@ -335,43 +371,12 @@ void StreamingDiarizationSession::maybe_refresh(bool force, bool include_tail) {
 void StreamingDiarizationSession::relabel_active_turns(std::vector<Turn>& turns) {
   if (!(config_.cluster_window_sec > 0.0) || turns.empty()) return;
   const std::vector<int32_t> new_labels = labels_in_order(turns);
-  const std::vector<int32_t> old_labels = labels_in_order(active_turns_);
-  struct Pair {
-    double overlap;
-    int32_t a;
-    int32_t b;
-  };
-  std::vector<Pair> pairs;
+  // new label -> label
+  std::vector<std::pair<int32_t, int32_t>> mapping =
+      match_labels_by_overlap(turns, new_labels, active_turns_, labels_in_order(active_turns_));
   for (int32_t a : new_labels) {
-    for (int32_t b : old_labels) {
-      double overlap = 0.0;
-      for (const Turn& x : turns) {
-        if (x.speaker != a) continue;
-        for (const Turn& y : active_turns_) {
-          if (y.speaker != b) continue;
-          const double o = std::min(x.end, y.end) - std::max(x.start, y.start);
-          if (o > 0.0) overlap += o;
-        }
-      }
-      if (overlap > 0.0) pairs.push_back({overlap, a, b});
-    }
-  }
-  std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.overlap > y.overlap; });
-  std::vector<std::pair<int32_t, int32_t>> mapping;  // new label -> label
-  std::vector<int32_t> used_old;
-  auto mapped = [&](int32_t a) {
-    for (const auto& m : mapping) {
-      if (m.first == a) return true;
-    }
-    return false;
-  };
-  for (const Pair& p : pairs) {
-    if (mapped(p.a) || std::find(used_old.begin(), used_old.end(), p.b) != used_old.end()) continue;
-    mapping.emplace_back(p.a, p.b);
-    used_old.push_back(p.b);
-  }
-  for (int32_t a : new_labels) {
-    if (!mapped(a)) mapping.emplace_back(a, next_label_++);
+    const bool mapped = std::any_of(mapping.begin(), mapping.end(), [&](const auto& m) { return m.first == a; });
+    if (!mapped) mapping.emplace_back(a, next_label_++);
   }
   for (Turn& t : turns) {
     for (const auto& m : mapping) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "diarization/engine.h"
@@ -27,6 +28,17 @@ struct StreamingDiarizationTurn {
   int32_t speaker = 0;
   double stamp = 0.0;  // session seconds received when the turn was first published
 };
+
+// The distinct speakers of `turns`, in order of first appearance.
+std::vector<int32_t> labels_in_order(const std::vector<StreamingDiarizationTurn>& turns);
+
+// Matches speakers of `turns` (the labels in `labels`) to speakers of `previous` (those in
+// `previous_labels`) by their total overlap in time: the largest overlap first, each label
+// used once, no pair without overlap. Returns (label, previous label) pairs.
+std::vector<std::pair<int32_t, int32_t>> match_labels_by_overlap(const std::vector<StreamingDiarizationTurn>& turns,
+                                                                 const std::vector<int32_t>& labels,
+                                                                 const std::vector<StreamingDiarizationTurn>& previous,
+                                                                 const std::vector<int32_t>& previous_labels);
 
 struct StreamingDiarizationSnapshot {
   std::vector<StreamingDiarizationTurn> turns;

@@ -57,37 +57,24 @@ void writeLine(const std::string& line) {
   writeAll(state().outputFd, line.data(), line.size());
 }
 
-// True when every number inside `value` is finite (JSON has no NaN or infinity).
-bool representable(const json& value) {
-  switch (value.type()) {
-    case json::value_t::number_float:
-      return std::isfinite(value.get<double>());
-    case json::value_t::object:
-    case json::value_t::array:
-      for (const auto& item : value) {
-        if (!representable(item)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
-
-// True when some floating number inside `value` has no fractional part.
-bool hasWholeFloat(const json& value) {
+// True when every number inside `value` is finite (JSON has no NaN or infinity); sets
+// `wholeFloat` when some floating number has no fractional part.
+bool representable(const json& value, bool& wholeFloat) {
   switch (value.type()) {
     case json::value_t::number_float: {
       const double d = value.get<double>();
-      return d == std::trunc(d);
+      if (!std::isfinite(d)) return false;
+      if (d == std::trunc(d)) wholeFloat = true;
+      return true;
     }
     case json::value_t::object:
     case json::value_t::array:
       for (const auto& item : value) {
-        if (hasWholeFloat(item)) return true;
+        if (!representable(item, wholeFloat)) return false;
       }
-      return false;
+      return true;
     default:
-      return false;
+      return true;
   }
 }
 
@@ -233,8 +220,9 @@ bool debugEnabled() { return state().debug; }
 void emitLine(const json& object) {
   std::string line;
   try {
-    if (!representable(object)) return;
-    if (hasWholeFloat(object)) {
+    bool wholeFloat = false;
+    if (!representable(object, wholeFloat)) return;
+    if (wholeFloat) {
       json copy = object;
       wholeFloatsAsIntegers(copy);
       line = protocol::line_text(copy);
