@@ -119,10 +119,10 @@ bool Helper::installHotKeyHandler() {
   return handlerInstalled_;
 }
 
-std::int32_t Helper::registerArmedKey(const HotKeySpec& spec) {
+std::int32_t Helper::registerArmedKey(const HotKeySpec& hotKey) {
   tearDownKeys();
   if (!installHotKeyHandler()) return -1;
-  const std::int32_t status = platform_.hotKeys->registerKey(kArmedKeyId, spec.code, spec.modifiers);
+  const std::int32_t status = platform_.hotKeys->registerKey(kArmedKeyId, hotKey.code, hotKey.modifiers);
   armedRegistered_ = status == 0;
   return status;
 }
@@ -140,7 +140,7 @@ void Helper::unregisterTapKey() {
     platform_.hotKeys->unregisterKey(kTapKeyId);
     tapRegistered_ = false;
   }
-  tapSpec_.reset();
+  tapKey_.reset();
 }
 
 void Helper::tearDownKeys() {
@@ -149,7 +149,7 @@ void Helper::tearDownKeys() {
     armedRegistered_ = false;
   }
   tearDownHold();
-  armedSpec_.reset();
+  armedKey_.reset();
   keyIsDown_ = false;
   releasePending_ = false;
   recorder().shutDownEngine();
@@ -169,8 +169,8 @@ void Helper::sendKeyUp() {
 
 void Helper::onHotKeyEvent(int id, bool pressed) {
   if (id == kTapKeyId) {
-    if (pressed && tapSpec_) {
-      helper_io::emitLine({{"event", "tap"}, {"key", tapSpec_->name}, {"at", loop_.nowMs()}});
+    if (pressed && tapKey_) {
+      helper_io::emitLine({{"event", "tap"}, {"key", tapKey_->name}, {"at", loop_.nowMs()}});
     }
     return;
   }
@@ -312,7 +312,7 @@ void Helper::arm(const json& id, const json& request) {
       helper_io::emitError(id, "register-failed", {{"status", -1}, {"key", key}, {"detail", "monitor"}});
       return;
     }
-    armedSpec_ = HotKeySpec{0, kOptionKey, key};
+    armedKey_ = HotKeySpec{0, kOptionKey, key};
     if (recordOnKey_) recorder().prepareEngine();
     helper_io::emitLine({{"id", id},
                          {"ok", true},
@@ -326,29 +326,29 @@ void Helper::arm(const json& id, const json& request) {
                          {"trusted", platform_.permissions->accessibilityTrusted(false)}});
     return;
   }
-  const auto spec = parseHotKeySpec(key);
-  if (!spec) {
+  const auto hotKey = parseHotKeySpec(key);
+  if (!hotKey) {
     helper_io::emitError(id, "bad-key", {{"key", key}});
     return;
   }
-  if (tapSpec_ && tapSpec_->sameKey(*spec)) {
+  if (tapKey_ && tapKey_->sameKey(*hotKey)) {
     helper_io::emitError(id, "register-failed", {{"status", 0}, {"key", key}, {"detail", "in-use-by-tap"}});
     return;
   }
   recordOnKey_ = boolOr(request, "record", true);
   streamOnKey_ = recordOnKey_ ? boolOr(request, "stream", false) : false;
-  const std::int32_t status = registerArmedKey(*spec);
+  const std::int32_t status = registerArmedKey(*hotKey);
   if (status != 0) {
     helper_io::emitError(id, "register-failed", {{"status", status}, {"key", key}});
     return;
   }
-  armedSpec_ = spec;
+  armedKey_ = hotKey;
   if (recordOnKey_) recorder().prepareEngine();
   helper_io::emitLine({{"id", id},
                        {"ok", true},
                        {"key", key},
-                       {"keyCode", spec->code},
-                       {"modifiers", spec->modifiers},
+                       {"keyCode", hotKey->code},
+                       {"modifiers", hotKey->modifiers},
                        {"record", recordOnKey_},
                        {"stream", streamOnKey_}});
 }
@@ -357,22 +357,22 @@ void Helper::tap(const json& id, const json& request) {
   const auto keyText = keyField(id, request);
   if (!keyText) return;
   const std::string& key = *keyText;
-  const auto spec = parseHotKeySpec(key);
-  if (!spec) {
+  const auto hotKey = parseHotKeySpec(key);
+  if (!hotKey) {
     helper_io::emitError(id, "bad-key", {{"key", key}});
     return;
   }
-  if (armedSpec_ && armedSpec_->sameKey(*spec)) {
+  if (armedKey_ && armedKey_->sameKey(*hotKey)) {
     helper_io::emitError(id, "register-failed", {{"status", 0}, {"key", key}, {"detail", "in-use-by-arm"}});
     return;
   }
-  const std::int32_t status = registerTapKey(spec->code, spec->modifiers);
+  const std::int32_t status = registerTapKey(hotKey->code, hotKey->modifiers);
   if (status != 0) {
     helper_io::emitError(id, "register-failed", {{"status", status}, {"key", key}});
     return;
   }
-  tapSpec_ = spec;
-  helper_io::emitLine({{"id", id}, {"ok", true}, {"key", key}, {"keyCode", spec->code}, {"modifiers", spec->modifiers}});
+  tapKey_ = hotKey;
+  helper_io::emitLine({{"id", id}, {"ok", true}, {"key", key}, {"keyCode", hotKey->code}, {"modifiers", hotKey->modifiers}});
 }
 
 void Helper::record(const json& id, const json& request) {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qv-hotkey/hotkey-spec.h"
+#include "qv-hotkey/hot-key.h"
 #include "qv-hotkey/platform.h"
 #include "qv-hotkey/recorder.h"
 
@@ -52,8 +52,8 @@ class Helper {
   // State, for tests.
   bool keyIsDown() const { return keyIsDown_; }
   bool holdArmed() const { return holdArmed_; }
-  const std::optional<HotKeySpec>& armedSpec() const { return armedSpec_; }
-  const std::optional<HotKeySpec>& tapSpec() const { return tapSpec_; }
+  const std::optional<HotKeySpec>& armedKey() const { return armedKey_; }
+  const std::optional<HotKeySpec>& tapKey() const { return tapKey_; }
   std::int64_t holdMs() const { return holdMs_; }
 
  private:
@@ -63,7 +63,7 @@ class Helper {
 
   // Keys.
   bool installHotKeyHandler();
-  std::int32_t registerArmedKey(const HotKeySpec& spec);
+  std::int32_t registerArmedKey(const HotKeySpec& hotKey);
   std::int32_t registerTapKey(std::uint32_t code, std::uint32_t modifiers);
   void unregisterTapKey();
   void tearDownKeys();
@@ -98,9 +98,9 @@ class Helper {
 
   bool handlerInstalled_ = false;
   bool armedRegistered_ = false;
-  std::optional<HotKeySpec> armedSpec_;
+  std::optional<HotKeySpec> armedKey_;
   bool tapRegistered_ = false;
-  std::optional<HotKeySpec> tapSpec_;
+  std::optional<HotKeySpec> tapKey_;
   bool recordOnKey_ = false;
   bool streamOnKey_ = false;
   bool keyIsDown_ = false;

@@ -1,4 +1,4 @@
-#include "qv-hotkey/hotkey-spec.h"
+#include "qv-hotkey/hot-key.h"
 
 #include <cctype>
 #include <vector>

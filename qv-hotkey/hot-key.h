@@ -19,7 +19,7 @@ struct HotKeySpec {
   std::uint32_t code = 0;
   std::uint32_t modifiers = 0;
   std::string name;  // the key text exactly as given
-  // Two specs are the same key when code and modifiers match; the name is not compared.
+  // Two hot keys are the same key when code and modifiers match; the name is not compared.
   bool sameKey(const HotKeySpec& other) const { return code == other.code && modifiers == other.modifiers; }
 };
 

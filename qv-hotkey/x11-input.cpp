@@ -7,7 +7,7 @@
 #include <X11/keysym.h>
 
 #include "helper-io/lines.h"
-#include "qv-hotkey/hotkey-spec.h"
+#include "qv-hotkey/hot-key.h"
 
 namespace qv_hotkey {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qv-hotkey/hotkey-spec.h"
+#include "qv-hotkey/hot-key.h"
 
 namespace qv_hotkey {
 namespace {
@@ -27,10 +27,10 @@ TEST(KeyTable, HoldsTheNinetyOneNamesWithTheirCodes) {
 
 TEST(ParseHotKeySpec, EveryTableKeyParsesWithAModifier) {
   for (const auto& [name, code] : keyTable()) {
-    const auto spec = parseHotKeySpec("ctrl+" + name);
-    ASSERT_TRUE(spec) << name;
-    EXPECT_EQ(spec->code, code) << name;
-    EXPECT_EQ(spec->modifiers, kControlKey) << name;
+    const auto hotKey = parseHotKeySpec("ctrl+" + name);
+    ASSERT_TRUE(hotKey) << name;
+    EXPECT_EQ(hotKey->code, code) << name;
+    EXPECT_EQ(hotKey->modifiers, kControlKey) << name;
   }
 }
 
@@ -67,12 +67,12 @@ TEST(ParseHotKeySpec, Cases) {
       {"cmd+nothing", false, 0, 0},
   };
   for (const auto& c : cases) {
-    const auto spec = parseHotKeySpec(c.text);
-    ASSERT_EQ(spec.has_value(), c.ok) << c.text;
-    if (!spec) continue;
-    EXPECT_EQ(spec->code, c.code) << c.text;
-    EXPECT_EQ(spec->modifiers, c.modifiers) << c.text;
-    EXPECT_EQ(spec->name, c.text);
+    const auto hotKey = parseHotKeySpec(c.text);
+    ASSERT_EQ(hotKey.has_value(), c.ok) << c.text;
+    if (!hotKey) continue;
+    EXPECT_EQ(hotKey->code, c.code) << c.text;
+    EXPECT_EQ(hotKey->modifiers, c.modifiers) << c.text;
+    EXPECT_EQ(hotKey->name, c.text);
   }
 }
 
