@@ -2,7 +2,9 @@
 // support, on crafted scores and embeddings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -182,6 +184,192 @@ TEST(ClusterAndDecodeTest, CountsNeverMarkMoreSpeakersThanClusters) {
   // the region closes at the first uncovered frame.
   EXPECT_DOUBLE_EQ(turns[0].start, 0.5 * 0.0619375);
   EXPECT_DOUBLE_EQ(turns[0].end, F * 0.016875 + 0.5 * 0.0619375);
+}
+
+// One chunk laid out frame by frame: local speakers' scores and voices.
+struct DecodeScene {
+  int32_t frames = F;
+  std::vector<float> segmentation;
+  std::vector<float> embeddings;
+
+  explicit DecodeScene(int32_t num_frames = F)
+      : frames(num_frames),
+        segmentation(static_cast<size_t>(num_frames) * K, 0.0f),
+        embeddings(static_cast<size_t>(K) * D, std::numeric_limits<float>::quiet_NaN()) {}
+  // Local speaker s scores `score` in frames [from, to).
+  void speak(int32_t s, int32_t from, int32_t to, float score = 1.0f) {
+    for (int32_t f = from; f < to; ++f) segmentation[static_cast<size_t>(f) * K + static_cast<size_t>(s)] = score;
+  }
+  void give_voice(int32_t s, uint32_t seed) {
+    const std::vector<float> v = voice(seed);
+    std::copy(v.begin(), v.end(), embeddings.begin() + static_cast<ptrdiff_t>(s) * D);
+  }
+  std::vector<DiarizationTurn> decode() {
+    DiarizationEngine& e = engine();
+    e.num_frames = frames;
+    DiarizationProfile profile;
+    return e.cluster_and_decode(segmentation, embeddings, 1, profile, 1.0, 0.0);
+  }
+};
+
+// The time of grid frame i with the grid starting at 0.
+double frame_time(int32_t i) { return i * 0.016875 + 0.5 * 0.0619375; }
+
+// How many turns are under way at grid frame i.
+int32_t speakers_at_frame(const std::vector<DiarizationTurn>& turns, int32_t i) {
+  int32_t n = 0;
+  for (const DiarizationTurn& t : turns) n += t.start <= frame_time(i) && frame_time(i) < t.end ? 1 : 0;
+  return n;
+}
+
+// Restores what a test changes on the shared engine.
+struct EngineSettingsGuard {
+  DiarizationEngine& e = engine();
+  const std::string bounds = e.speaker_bounds_json;
+  const double off = e.min_duration_off;
+  ~EngineSettingsGuard() {
+    e.speaker_bounds_json = bounds;
+    e.min_duration_off = off;
+    e.num_frames = F;
+  }
+};
+
+// Three voices, each alone for 120 frames, then frames whose summed scores
+// are 0.5, 1.5, 2.5 and 3.
+DecodeScene three_voices_counting() {
+  DecodeScene scene;
+  for (int32_t s = 0; s < K; ++s) {
+    scene.give_voice(s, 11 + static_cast<uint32_t>(s));
+    scene.speak(s, 120 * s, 120 * (s + 1));
+  }
+  scene.speak(0, 360, 420, 0.5f);
+  scene.speak(0, 420, 580);
+  scene.speak(1, 420, 480, 0.5f);
+  scene.speak(1, 480, 580);
+  scene.speak(2, 480, 540, 0.5f);
+  scene.speak(2, 540, 580);
+  return scene;
+}
+
+// A frame in the middle of each stretch of three_voices_counting: its summed
+// score and the speakers counted there (halves round to even).
+const struct {
+  float sum;
+  int32_t frame;
+  int32_t speakers;
+} kCountingFrames[] = {{1.0f, 60, 1}, {0.5f, 390, 0}, {1.5f, 450, 2}, {2.5f, 510, 2}, {3.0f, 560, 3}};
+
+TEST(ClusterAndDecodeTest, SpeakerCountsRoundHalvesToEven) {
+  EngineSettingsGuard guard;
+  const std::vector<DiarizationTurn> turns = three_voices_counting().decode();
+  for (const auto& c : kCountingFrames) EXPECT_EQ(speakers_at_frame(turns, c.frame), c.speakers) << c.sum;
+}
+
+TEST(ClusterAndDecodeTest, MaxSpeakersCapsTheCounts) {
+  EngineSettingsGuard guard;
+  const struct {
+    const char* bounds;
+    int32_t speakers[5];  // at the summed scores 1, 0.5, 1.5, 2.5, 3
+  } cases[] = {
+      {R"({"num_speakers": null, "max_speakers": null})", {1, 0, 2, 2, 3}},
+      {R"({"max_speakers": 2})", {1, 0, 2, 2, 2}},
+      {R"({"max_speakers" :1, "min_speakers": 3})", {1, 0, 1, 1, 1}},
+      {R"({"max_speakers": 0})", {0, 0, 0, 0, 0}},
+      {R"({"max_speakers": -1})", {0, 0, 0, 0, 0}},
+      {R"({"min_speakers": 1})", {1, 0, 2, 2, 3}},
+      {R"({"max_speakers": "1"})", {1, 0, 2, 2, 3}},
+      {"", {1, 0, 2, 2, 3}},
+  };
+  DecodeScene scene = three_voices_counting();
+  for (const auto& c : cases) {
+    guard.e.speaker_bounds_json = c.bounds;
+    const std::vector<DiarizationTurn> turns = scene.decode();
+    for (size_t k = 0; k < 5; ++k) {
+      EXPECT_EQ(speakers_at_frame(turns, kCountingFrames[k].frame), c.speakers[k])
+          << c.bounds << " at summed score " << kCountingFrames[k].sum;
+    }
+  }
+}
+
+TEST(ClusterAndDecodeTest, MinDurationOffJoinsCloseRegionsOfASpeaker) {
+  EngineSettingsGuard guard;
+  guard.e.min_duration_off = 0.5;
+  const struct {
+    int32_t gap_frames;  // 0.016875 s each
+    size_t turns;
+  } cases[] = {{18, 1}, {29, 1}, {30, 2}, {36, 2}};
+  for (const auto& c : cases) {
+    DecodeScene scene;
+    scene.give_voice(0, 21);
+    scene.speak(0, 0, 150);
+    scene.speak(0, 150 + c.gap_frames, 300 + c.gap_frames);
+    const std::vector<DiarizationTurn> turns = scene.decode();
+    ASSERT_EQ(turns.size(), c.turns) << c.gap_frames;
+    EXPECT_DOUBLE_EQ(turns.front().start, frame_time(0)) << c.gap_frames;
+    EXPECT_DOUBLE_EQ(turns.back().end, frame_time(300 + c.gap_frames)) << c.gap_frames;
+    if (c.turns == 2) {
+      EXPECT_DOUBLE_EQ(turns[0].end, frame_time(150)) << c.gap_frames;
+    }
+  }
+}
+
+TEST(ClusterAndDecodeTest, TurnsAreOrderedByStartThenEndThenSpeaker) {
+  EngineSettingsGuard guard;
+  DecodeScene scene;
+  scene.give_voice(0, 31);
+  scene.give_voice(1, 32);
+  scene.speak(0, 0, 130);
+  scene.speak(1, 140, 270);
+  scene.speak(0, 280, 360);  // both start at 280, speaker 1 ends first
+  scene.speak(1, 280, 320);
+  scene.speak(0, 370, 410);  // both start at 370, speaker 0 ends first
+  scene.speak(1, 370, 450);
+  scene.speak(0, 460, 500);  // the same turn for both
+  scene.speak(1, 460, 500);
+  const std::vector<DiarizationTurn> turns = scene.decode();
+  ASSERT_EQ(turns.size(), 8u);
+  const int32_t a = turns[0].speaker;  // local speaker 0's cluster
+  const int32_t b = turns[1].speaker;
+  ASSERT_NE(a, b);
+  const struct {
+    int32_t from, to, speaker;
+  } expected[] = {{0, 130, a},   {140, 270, b}, {280, 320, b},           {280, 360, a},
+                  {370, 410, a}, {370, 450, b}, {460, 500, std::min(a, b)}, {460, 500, std::max(a, b)}};
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_DOUBLE_EQ(turns[i].start, frame_time(expected[i].from)) << i;
+    EXPECT_DOUBLE_EQ(turns[i].end, frame_time(expected[i].to)) << i;
+    EXPECT_EQ(turns[i].speaker, expected[i].speaker) << i;
+  }
+}
+
+TEST(ClusterAndDecodeTest, ASpeakerOnlyInTheLastGridFrameGetsAnEmptyTurn) {
+  // With 594 frames per chunk one chunk reaches the grid's last frame,
+  // rint(10 / 0.016875) = 593.
+  EngineSettingsGuard guard;
+  DecodeScene scene(594);
+  scene.give_voice(0, 41);
+  scene.speak(0, 0, 200);
+  scene.speak(0, 593, 594);
+  const std::vector<DiarizationTurn> turns = scene.decode();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_DOUBLE_EQ(turns[0].end, frame_time(200));
+  EXPECT_DOUBLE_EQ(turns[1].start, frame_time(593));
+  EXPECT_DOUBLE_EQ(turns[1].end, frame_time(593));
+}
+
+TEST(ClusterAndDecodeTest, CountedSpeechWithoutAnyClusterIsAnError) {
+  // Each local speaker trains the clustering (alone at 1 for over a fifth of
+  // the chunk) but its scores sum to 0 over the chunk, so none is active and
+  // none gets a cluster, while the frames at 1 count one speaker.
+  EngineSettingsGuard guard;
+  DecodeScene scene;
+  scene.give_voice(0, 51);
+  scene.give_voice(1, 52);
+  scene.speak(0, 0, 150);
+  scene.speak(0, 150, 300, -1.0f);
+  scene.speak(1, 300, 440);
+  scene.speak(1, 440, 580, -1.0f);
+  EXPECT_EQ(error_of([&] { scene.decode(); }), "hard_clusters: no cluster id >= 0");
 }
 
 }  // namespace
