@@ -331,9 +331,17 @@ void StreamingDiarizationSession::maybe_refresh(bool force, bool include_tail) {
 
   DiarizationProfile profile;
   profile.inference_s = std::chrono::duration<double>(clock::now() - began).count();
-  const std::vector<DiarizationTurn> decoded = engine_.cluster_and_decode(
-      segmentation, embeddings, static_cast<int32_t>(C), profile, cadence_, static_cast<double>(keys.front()) / rate);
+  publish_refresh_turns(engine_.cluster_and_decode(segmentation, embeddings, static_cast<int32_t>(C), profile, cadence_,
+                                                   static_cast<double>(keys.front()) / rate));
 
+  processed_s_ = total_seconds_;
+  buffer_start_s_ = buffer_start_seconds_;
+  ++refresh_count_;
+  last_refresh_chunks_ = chunks_at_start;
+  evict_chunk_cache_if_needed();
+}
+
+void StreamingDiarizationSession::publish_refresh_turns(const std::vector<DiarizationTurn>& decoded) {
   std::vector<Turn> fresh;
   fresh.reserve(decoded.size());
   for (const DiarizationTurn& d : decoded) fresh.push_back({d.start, d.end, d.speaker, 0.0});
@@ -360,12 +368,6 @@ void StreamingDiarizationSession::maybe_refresh(bool force, bool include_tail) {
       t.stamp = best->stamp;
     }
   }
-
-  processed_s_ = total_seconds_;
-  buffer_start_s_ = buffer_start_seconds_;
-  ++refresh_count_;
-  last_refresh_chunks_ = chunks_at_start;
-  evict_chunk_cache_if_needed();
 }
 
 void StreamingDiarizationSession::relabel_active_turns(std::vector<Turn>& turns) {

@@ -75,7 +75,11 @@ class StreamingDiarizationSession {
   const fbank::FbankFrameStore& frame_store() const { return frame_store_; }
   const std::vector<StreamingDiarizationTurn>& turns() const { return turns_; }
 
-  // Label and freezing steps, public so their rules can be tested alone.
+  // Label, freezing and stamping steps, public so their rules can be tested
+  // alone. publish_refresh_turns publishes the turns one refresh decoded:
+  // relabelled, merged with the frozen turns, and stamped with the seconds
+  // received when each was first published.
+  void publish_refresh_turns(const std::vector<DiarizationTurn>& decoded);
   void relabel_active_turns(std::vector<StreamingDiarizationTurn>& turns);
   void merge_frozen_and_active_turns(std::vector<StreamingDiarizationTurn> turns);
   static void append_frozen_turn_if_new(std::vector<StreamingDiarizationTurn>& list,

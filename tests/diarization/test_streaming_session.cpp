@@ -192,6 +192,38 @@ TEST(StreamingSessionTest, RelabellingFollowsOverlap) {
   EXPECT_EQ(kept[0].speaker, 7);
 }
 
+TEST(StreamingSessionTest, ARefreshedTurnKeepsItsFirstStampOnlyWhileItStaysPut) {
+  // The previous refresh published its turns at 30 s of input, the next one
+  // publishes a single turn at 40 s.
+  using diarization::DiarizationTurn;
+  const struct {
+    const char* what;
+    std::vector<DiarizationTurn> previous;
+    DiarizationTurn turn;
+    double stamp;
+  } cases[] = {
+      {"unchanged", {{10, 20, 0}}, {10, 20, 0}, 30},
+      {"both ends 0.125 s later", {{10, 20, 0}}, {10.125, 20.125, 0}, 30},
+      {"start 0.25 s later", {{10, 20, 0}}, {10.25, 20, 0}, 40},
+      {"end 0.25 s earlier", {{10, 20, 0}}, {10, 19.75, 0}, 40},
+      {"overlap score 0.2", {{2, 2.1875, 0}}, {2.125, 2.3125, 0}, 30},
+      {"overlap score 0.19", {{2, 2.2938, 0}}, {2.2, 2.4938, 0}, 40},
+      {"another speaker", {{10, 20, 1}}, {10, 20, 0}, 40},
+      {"no overlap", {{10, 20, 0}}, {20, 20.2, 0}, 40},
+      {"best overlap with another speaker", {{10, 20, 1}, {10.2, 20.2, 0}}, {10, 20, 0}, 40},
+      {"equal overlaps, the first wins", {{9.875, 19.875, 1}, {10.125, 20.125, 0}}, {10, 20, 0}, 40},
+  };
+  for (const auto& c : cases) {
+    StreamingDiarizationSession session(shared_engine(), {0.0, 1e18, 0.0});
+    session.set_total_seconds_for_test(30.0);
+    session.publish_refresh_turns(c.previous);
+    session.set_total_seconds_for_test(40.0);
+    session.publish_refresh_turns({c.turn});
+    ASSERT_EQ(session.turns().size(), 1u) << c.what;
+    EXPECT_EQ(session.turns()[0].stamp, c.stamp) << c.what;
+  }
+}
+
 TEST(StreamingSessionTest, FrozenTurnsAreKeptOnce) {
   std::vector<StreamingDiarizationTurn> list;
   StreamingDiarizationSession::append_frozen_turn_if_new(list, {1.0, 2.0, 0, 0});
