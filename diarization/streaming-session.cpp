@@ -106,6 +106,7 @@ void StreamingDiarizationSession::start_session() {
   chunk_cache_.clear();
   last_refresh_chunks_ = -1;
   chunks_cached_ = 0;
+  chunks_clustered_ = 0;
   frozen_turns_.clear();
   frozen_until_ = 0.0;
   active_turns_.clear();
@@ -333,6 +334,7 @@ void StreamingDiarizationSession::maybe_refresh(bool force, bool include_tail) {
   profile.inference_s = std::chrono::duration<double>(clock::now() - began).count();
   publish_refresh_turns(engine_.cluster_and_decode(segmentation, embeddings, static_cast<int32_t>(C), profile, cadence_,
                                                    static_cast<double>(keys.front()) / rate));
+  chunks_clustered_ = static_cast<int64_t>(C);
 
   processed_s_ = total_seconds_;
   buffer_start_s_ = buffer_start_seconds_;

@@ -68,6 +68,9 @@ class StreamingDiarizationSession {
   double cadence() const { return cadence_; }
   int32_t refresh_every() const { return refresh_every_; }
   int64_t chunks_cached() const { return chunks_cached_; }
+  // Chunks the last refresh clustered, a zero-padded tail included.
+  int64_t chunks_clustered() const { return chunks_clustered_; }
+  double processed_s() const { return processed_s_; }
   size_t cached_chunk_count() const { return chunk_cache_.size(); }
   size_t buffered_samples() const { return audio_buffer_.size() - buffer_skip_; }
   int64_t buffer_start_sample() const { return buffer_start_sample_; }
@@ -117,6 +120,7 @@ class StreamingDiarizationSession {
   std::unordered_map<int64_t, CachedChunk> chunk_cache_;
   int64_t last_refresh_chunks_ = -1;
   int64_t chunks_cached_ = 0;
+  int64_t chunks_clustered_ = 0;
   std::vector<StreamingDiarizationTurn> frozen_turns_;
   double frozen_until_ = 0.0;
   std::vector<StreamingDiarizationTurn> active_turns_;

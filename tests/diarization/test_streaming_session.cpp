@@ -56,10 +56,24 @@ TEST(StreamingSessionTest, RefreshInterval) {
 TEST(StreamingSessionTest, EmptyPiecesAndBadRates) {
   StreamingDiarizationSession session(shared_engine(), {0.0, 1e18, 0.0});
   session.start_session();
-  session.add_audio_chunk(nullptr, 100, 16000);
   const float sample = 0.1f;
-  session.add_audio_chunk(&sample, 0, 16000);
+  // An empty piece, whatever its rate, only publishes the seconds received.
+  const struct {
+    const float* samples;
+    size_t count;
+    int32_t rate;
+  } empty[] = {{nullptr, 100, 16000}, {&sample, 0, 16000}, {&sample, 0, 0}, {nullptr, 0, -8000}};
+  double seconds = 0.0;
+  for (const auto& piece : empty) {
+    seconds += 2.5;
+    session.set_total_seconds_for_test(seconds);
+    session.add_audio_chunk(piece.samples, piece.count, piece.rate);
+    EXPECT_DOUBLE_EQ(session.processed_s(), seconds) << piece.count << " samples at " << piece.rate;
+  }
   EXPECT_EQ(session.buffered_samples(), 0u);
+  EXPECT_EQ(session.chunks_cached(), 0);
+  EXPECT_EQ(session.refresh_count(), 0);
+  session.start_session();
   try {
     session.add_audio_chunk(&sample, 1, 0);
     FAIL();
@@ -100,6 +114,29 @@ void expect_true_turns(const std::vector<StreamingDiarizationTurn>& turns) {
   }
   ASSERT_EQ(speaker_of.size(), 2u);
   EXPECT_NE(speaker_of["low"], speaker_of["high"]);
+}
+
+TEST(StreamingSessionTest, WholeChunksAndTailOfABufferAroundOneChunk) {
+  // A buffer holds a whole chunk from L samples on and a zero-padded tail
+  // whenever its end is off the chunk grid; the tail is clustered, never cached.
+  const int64_t L = shared_engine().chunk_num_samples;
+  const struct {
+    int64_t samples;
+    int64_t whole;             // chunks cached by the piece
+    int64_t clustered_at_end;  // whole chunks and the tail
+  } cases[] = {{L - 1, 0, 1}, {L, 1, 1}, {L + 1, 1, 2}};
+  for (const auto& c : cases) {
+    StreamingDiarizationSession session(shared_engine(), {0.0, 1e18, 0.0});
+    session.start_session();
+    session.add_audio_chunk(diartest::two_voices().data(), static_cast<size_t>(c.samples), 16000);
+    EXPECT_EQ(session.chunks_cached(), c.whole) << c.samples;
+    // The first refresh takes the tail only when the piece gave no whole chunk.
+    EXPECT_EQ(session.chunks_clustered(), 1) << c.samples;
+    session.end_session();
+    EXPECT_EQ(session.chunks_cached(), c.whole) << c.samples;
+    EXPECT_EQ(session.chunks_clustered(), c.clustered_at_end) << c.samples;
+    EXPECT_EQ(session.cached_chunk_count(), static_cast<size_t>(c.whole)) << c.samples;
+  }
 }
 
 TEST(StreamingSessionTest, OnePassOverThirtySeconds) {
@@ -157,6 +194,56 @@ TEST(StreamingSessionTest, IncrementalWithAWindowKeepsLabelsStable) {
   // The first turn has not moved since it was first published: it keeps the
   // stamp of that early refresh.
   EXPECT_LT(snapshot.turns.front().stamp, 12.0);
+}
+
+TEST(StreamingSessionTest, AFailedRefreshIsTriedAgainByTheNextPiece) {
+  // Refreshes every two new chunks: after the first piece, then at 11 s and 13 s.
+  const std::vector<float>& audio = diartest::two_voices();
+  StreamingDiarizationSession session(shared_engine(), {1.0, 2.0, 0.0});
+  session.start_session();
+  const size_t second = 16000;
+  for (size_t at = 0; at < 12 * second; at += second) session.add_audio_chunk(audio.data() + at, second, 16000);
+  ASSERT_EQ(session.refresh_count(), 2);
+  const std::vector<StreamingDiarizationTurn> published = session.turns();
+  ASSERT_FALSE(published.empty());
+
+  struct FailingClustering {
+    FailingClustering() { shared_engine().export_includes_powerset_to_multilabel = false; }
+    ~FailingClustering() { shared_engine().export_includes_powerset_to_multilabel = true; }
+  };
+  {
+    FailingClustering failing;
+    EXPECT_THROW(session.add_audio_chunk(audio.data() + 12 * second, second, 16000), std::runtime_error);
+  }
+  EXPECT_EQ(session.chunks_cached(), 4);
+  EXPECT_EQ(session.refresh_count(), 2);
+  ASSERT_EQ(session.turns().size(), published.size());
+  for (size_t i = 0; i < published.size(); ++i) {
+    EXPECT_EQ(session.turns()[i].start, published[i].start) << i;
+    EXPECT_EQ(session.turns()[i].end, published[i].end) << i;
+    EXPECT_EQ(session.turns()[i].stamp, published[i].stamp) << i;
+  }
+  // One more chunk: still two since the last refresh that succeeded.
+  session.add_audio_chunk(audio.data() + 13 * second, second, 16000);
+  EXPECT_EQ(session.refresh_count(), 3);
+}
+
+TEST(StreamingSessionTest, EvictionKeepsThreeChunkLengthsBeforeTheWindow) {
+  // Chunks every 5 s, a refresh with each, a window of 1 s: a refresh at t
+  // seconds freezes up to t - 1, and the cache keeps every chunk from
+  // t - 1 - 3 x 10 s on.
+  StreamingDiarizationSession session(shared_engine(), {5.0, 5.0, 1.0});
+  session.start_session();
+  const std::vector<float> piece(5 * 16000, 0.0f);
+  const struct {
+    int32_t seconds;
+    size_t cached;
+  } expected[] = {{5, 0}, {10, 1}, {15, 2}, {20, 3}, {25, 4}, {30, 5}, {35, 5}, {40, 5}, {45, 5}};
+  for (const auto& e : expected) {
+    session.add_audio_chunk(piece.data(), piece.size(), 16000);
+    EXPECT_EQ(session.cached_chunk_count(), e.cached) << e.seconds << " s";
+  }
+  EXPECT_EQ(session.chunks_cached(), 8);
 }
 
 TEST(StreamingSessionTest, ResampledInputGivesTheSameSpeakers) {
