@@ -81,7 +81,21 @@ std::unique_ptr<Ort::Session> make_embedding_session(Ort::Env& env, const Ort::S
   return std::make_unique<Ort::Session>(open_session(env, options, source));
 }
 
-DiarizationEngine::DiarizationEngine(const ModelSources& sources) {
+ConfigurationTexts built_in_configuration_texts() {
+  using namespace embedded_builtin;
+  ConfigurationTexts texts;
+  texts.segmentation = text_of(segmentation_json, segmentation_json_size);
+  texts.embedding = text_of(embedding_json, embedding_json_size);
+  texts.receptive_field = text_of(receptive_field_json, receptive_field_json_size);
+  texts.pipeline = text_of(pipeline_snapshot_json, pipeline_snapshot_json_size);
+  texts.speaker_bounds = text_of(golden_speaker_bounds_json, golden_speaker_bounds_json_size);
+  return texts;
+}
+
+DiarizationEngine::DiarizationEngine(const ModelSources& sources)
+    : DiarizationEngine(sources, built_in_configuration_texts()) {}
+
+DiarizationEngine::DiarizationEngine(const ModelSources& sources, const ConfigurationTexts& texts) {
   env = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "diarization");
   session_options = Ort::SessionOptions();
   segmentation_session = make_segmentation_session(env, session_options, sources.segmentation);
@@ -104,7 +118,7 @@ DiarizationEngine::DiarizationEngine(const ModelSources& sources) {
   plda.reset();
   vbx_params = clustering_vbx::VbxClusteringParams{};
 
-  init_config_and_models(sources.embedding);
+  init_config_and_models(sources.embedding, texts);
 }
 
 DiarizationEngine::~DiarizationEngine() {
@@ -112,12 +126,12 @@ DiarizationEngine::~DiarizationEngine() {
   embedding_session.reset();
 }
 
-void DiarizationEngine::init_config_and_models(const ModelSource& embedding) {
+void DiarizationEngine::init_config_and_models(const ModelSource& embedding, const ConfigurationTexts& texts) {
   using namespace embedded_builtin;
-  const std::string segmentation = text_of(segmentation_json, segmentation_json_size);
-  const std::string embedding_card = text_of(embedding_json, embedding_json_size);
-  const std::string receptive_field = text_of(receptive_field_json, receptive_field_json_size);
-  const std::string pipeline = text_of(pipeline_snapshot_json, pipeline_snapshot_json_size);
+  const std::string& segmentation = texts.segmentation;
+  const std::string& embedding_card = texts.embedding;
+  const std::string& receptive_field = texts.receptive_field;
+  const std::string& pipeline = texts.pipeline;
 
   sample_rate = static_cast<int32_t>(json_double(segmentation, "sample_rate"));
   num_channels = static_cast<int32_t>(json_double(segmentation, "num_channels"));
@@ -140,7 +154,7 @@ void DiarizationEngine::init_config_and_models(const ModelSource& embedding) {
   try_regex_double(pipeline, "clustering\\.Fb", vbx_params.Fb);
   try_regex_int(pipeline, "clustering\\.lda_dimension", vbx_params.lda_dimension);
 
-  speaker_bounds_json = text_of(golden_speaker_bounds_json, golden_speaker_bounds_json_size);
+  speaker_bounds_json = texts.speaker_bounds;
 
   embedding_sample_rate = static_cast<int32_t>(json_double(embedding_card, "sample_rate"));
   num_mel_bins = static_cast<int32_t>(json_double(embedding_card, "num_mel_bins"));

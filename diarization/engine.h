@@ -36,6 +36,20 @@ struct ModelSources {
   ModelSource embedding;
 };
 
+// The configuration texts the engine reads its settings from: the cards of
+// the two models, the receptive field of one segmentation frame, the
+// pipeline's hyper-parameters and the speaker-count bounds.
+struct ConfigurationTexts {
+  std::string segmentation;
+  std::string embedding;
+  std::string receptive_field;
+  std::string pipeline;
+  std::string speaker_bounds;
+};
+
+// The texts compiled into the library.
+ConfigurationTexts built_in_configuration_texts();
+
 // One speaker turn on the session's time line.
 struct DiarizationTurn {
   double start = 0.0;
@@ -72,6 +86,8 @@ class DiarizationEngine : private engine_detail::OrtApiReady {
   // Builds both sessions, reads the configuration texts and loads the PLDA
   // model; throws std::runtime_error (or the runtime's exception) on failure.
   explicit DiarizationEngine(const ModelSources& sources);
+  // The same with other configuration texts than the built-in ones.
+  DiarizationEngine(const ModelSources& sources, const ConfigurationTexts& texts);
   ~DiarizationEngine();
   DiarizationEngine(const DiarizationEngine&) = delete;
   DiarizationEngine& operator=(const DiarizationEngine&) = delete;
@@ -145,7 +161,7 @@ class DiarizationEngine : private engine_detail::OrtApiReady {
   double model_run_seconds = 0.0;
 
  private:
-  void init_config_and_models(const ModelSource& embedding);
+  void init_config_and_models(const ModelSource& embedding, const ConfigurationTexts& texts);
 };
 
 // Throws the "needs the ... model" error unless the source is usable.

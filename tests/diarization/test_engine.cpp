@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diarization/embedding-ort.h"
@@ -138,6 +139,81 @@ TEST(DiarizationEngineTest, TextReaders) {
   EXPECT_DOUBLE_EQ(out, 9.0);
   EXPECT_TRUE(diarization::try_regex_double(text, "p\\.q", out));
   EXPECT_DOUBLE_EQ(out, 4.0);
+}
+
+using Texts = diarization::ConfigurationTexts;
+using TextEdits = std::vector<std::pair<std::string, std::string>>;
+
+// Makes the edits (text, replacement) to one text.
+void edit_text(std::string& text, const TextEdits& edits) {
+  for (const auto& [from, to] : edits) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no " << from;
+      continue;
+    }
+    text.replace(at, from.size(), to);
+  }
+}
+
+TEST(DiarizationEngineTest, DefaultsOfTheConfigurationTexts) {
+  // Each engine is built from the built-in texts with the segmentation and
+  // pipeline texts edited.
+  const struct {
+    const char* what;
+    TextEdits segmentation;
+    TextEdits pipeline;
+    double chunk_duration;
+    double chunk_step;
+    bool exclude_overlap;
+  } cases[] = {
+      {"a 5 s chunk without a step, no overlap flag",
+       {{"\"chunk_duration_sec\": 10.0", "\"chunk_duration_sec\": 5.0"}, {"\"chunk_step_sec\": 1.0,", ""}},
+       {{"\"embedding_exclude_overlap\"", "\"exclude_overlap\""}},
+       5.0,
+       0.5,
+       false},
+      {"a 5 s chunk with a 2 s step, an overlap flag that is no boolean",
+       {{"\"chunk_duration_sec\": 10.0", "\"chunk_duration_sec\": 5.0"},
+        {"\"chunk_step_sec\": 1.0", "\"chunk_step_sec\": 2.0"}},
+       {{"\"embedding_exclude_overlap\": true", "\"embedding_exclude_overlap\": \"true\""}},
+       5.0,
+       2.0,
+       false},
+  };
+  for (const auto& c : cases) {
+    Texts texts = diarization::built_in_configuration_texts();
+    edit_text(texts.segmentation, c.segmentation);
+    edit_text(texts.pipeline, c.pipeline);
+    DiarizationEngine engine(stand_in_sources(), texts);
+    EXPECT_DOUBLE_EQ(engine.chunk_duration, c.chunk_duration) << c.what;
+    EXPECT_DOUBLE_EQ(engine.chunk_step, c.chunk_step) << c.what;
+    EXPECT_EQ(engine.embedding_exclude_overlap, c.exclude_overlap) << c.what;
+  }
+
+  const struct {
+    const char* what;
+    TextEdits edits;
+    const char* error;
+  } failures[] = {
+      {"no powerset flag",
+       {{"\"export_includes_powerset_to_multilabel\": true,", ""}},
+       "json missing bool \"export_includes_powerset_to_multilabel\""},
+      {"a powerset flag that is no boolean",
+       {{"\"export_includes_powerset_to_multilabel\": true", "\"export_includes_powerset_to_multilabel\": 1"}},
+       "json missing bool \"export_includes_powerset_to_multilabel\""},
+      {"no chunk duration", {{"\"chunk_duration_sec\": 10.0,", ""}}, "json missing \"chunk_duration_sec\""},
+  };
+  for (const auto& f : failures) {
+    Texts texts = diarization::built_in_configuration_texts();
+    edit_text(texts.segmentation, f.edits);
+    try {
+      DiarizationEngine engine(stand_in_sources(), texts);
+      ADD_FAILURE() << f.what;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), f.error) << f.what;
+    }
+  }
 }
 
 TEST(DiarizationEngineTest, WhichInputTakesTheFilterBanks) {
