@@ -5,6 +5,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -12,6 +13,8 @@
 
 #include "core/sotto-c-api.h"
 #include "core/speaker-diarizer.h"
+#include "diarization/engine.h"
+#include "diarization/streaming-session.h"
 #include "tests/support/audio.h"
 #include "tests/support/temp-dir.h"
 
@@ -107,16 +110,50 @@ TEST(SpeakerDiarizerFrontTest, EveryCallGivesItsSpeakersNewIdsAndIndices) {
   }
 }
 
+TEST(SpeakerDiarizerFrontTest, TurnsAreTheSessionsTurnsInFloat) {
+  // A call runs one session over the buffer; each of the session's turns
+  // becomes a speaker turn with its start in float and its duration computed
+  // in double, then rounded to float.
+  SpeakerDiarizer diarizer(stand_in_options());
+  const std::vector<float> audio(two_voices().begin(), two_voices().begin() + 12 * 16000);
+  const std::vector<SpeakerTurn> turns = diarizer.diarize(audio.data(), audio.size(), 16000);
+
+  diarization::ModelSources sources;
+  sources.segmentation.path = kDiarization + "/segmentation.ort";
+  sources.embedding.path = kDiarization + "/embedding.ort";
+  diarization::DiarizationEngine engine(sources);
+  diarization::StreamingDiarizationSession session(engine, {0.0, 1e18, 0.0});
+  session.start_session();
+  session.add_audio_chunk(audio.data(), audio.size(), 16000);
+  const std::vector<diarization::StreamingDiarizationTurn> expected = session.end_session().turns;
+
+  ASSERT_EQ(turns.size(), expected.size());
+  std::map<int32_t, uint64_t> id_of_label;
+  int32_t float_difference_differs = 0;
+  for (size_t i = 0; i < turns.size(); ++i) {
+    const auto& t = expected[i];
+    EXPECT_EQ(turns[i].start, static_cast<float>(t.start)) << i;
+    EXPECT_EQ(turns[i].duration, static_cast<float>(t.end - t.start)) << i;
+    float_difference_differs += static_cast<float>(t.end - t.start) != static_cast<float>(t.end) -
+                                static_cast<float>(t.start);
+    EXPECT_EQ(id_of_label.emplace(t.speaker, turns[i].speaker_id).first->second, turns[i].speaker_id) << i;
+  }
+  EXPECT_EQ(id_of_label.size(), 2u);
+  // Durations taken as float differences would differ for some of these turns.
+  EXPECT_GT(float_difference_differs, 0);
+}
+
 TEST(SpeakerDiarizerFrontTest, FailuresInsideACallAreLoggedAndGiveNoTurns) {
   SpeakerDiarizer diarizer(stand_in_options());
   const float samples[16] = {};
   testing::internal::CaptureStderr();
   EXPECT_TRUE(diarizer.diarize(samples, 16, 0).empty());
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find(":diarize(): Speaker diarization failed: StreamingDiarizationSession: sample_rate must be "
-                     "positive\n"),
-            std::string::npos)
-      << log;
+  // Exactly one line: "Thread <id>:speaker-diarizer.cpp:<line>:diarize(): <message>".
+  const std::regex one_line(
+      "Thread [^\n]*:speaker-diarizer\\.cpp:[0-9]+:diarize\\(\\): Speaker diarization failed: "
+      "StreamingDiarizationSession: sample_rate must be positive\n");
+  EXPECT_TRUE(std::regex_match(log, one_line)) << log;
   // No samples and silence give no speakers.
   EXPECT_TRUE(diarizer.diarize(nullptr, 0, 16000).empty());
   const std::vector<float> silence(3 * 16000, 0.0f);
