@@ -22,8 +22,6 @@ int32_t round_up_to_power_of_two(int32_t n) {
   return p;
 }
 
-double mel_scale(double freq) { return 1127.0 * std::log(1.0 + freq / 700.0); }
-
 std::vector<double> make_window(const std::string& type, int32_t size, float blackman_coeff) {
   std::vector<double> window(static_cast<size_t>(size));
   const double a = size > 1 ? 2.0 * kPi / (size - 1) : 0.0;
@@ -54,32 +52,38 @@ struct MelBin {
   std::vector<double> weights;
 };
 
+float mel_scale(float freq) { return 1127.0f * std::log(1.0f + freq / 700.0f); }
+
+// The triangular weights are computed in single precision, as Kaldi computes
+// them: they are constants of the filter bank, and weights computed in double
+// shift every feature off Kaldi's by more than single-precision rounding. The
+// arithmetic of each frame stays in double.
 std::vector<MelBin> make_mel_banks(const MelOptions& opts, float samp_freq, int32_t padded_size) {
   const int32_t num_fft_bins = padded_size / 2;
-  const double nyquist = 0.5 * samp_freq;
-  const double low = opts.low_freq;
-  const double high = opts.high_freq > 0.0f ? opts.high_freq : nyquist + opts.high_freq;
+  const float nyquist = 0.5f * samp_freq;
+  const float low = opts.low_freq;
+  const float high = opts.high_freq > 0.0f ? opts.high_freq : nyquist + opts.high_freq;
   if (opts.num_bins < 3) throw std::invalid_argument("fbank: at least 3 mel bins are needed");
-  if (low < 0.0 || low >= nyquist || high <= 0.0 || high > nyquist || high <= low) {
+  if (low < 0.0f || low >= nyquist || high <= 0.0f || high > nyquist || high <= low) {
     throw std::invalid_argument("fbank: bad mel frequency range");
   }
-  const double bin_width = static_cast<double>(samp_freq) / padded_size;
-  const double mel_low = mel_scale(low);
-  const double mel_high = mel_scale(high);
-  const double delta = (mel_high - mel_low) / (opts.num_bins + 1);
+  const float bin_width = samp_freq / static_cast<float>(padded_size);
+  const float mel_low = mel_scale(low);
+  const float mel_high = mel_scale(high);
+  const float delta = (mel_high - mel_low) / static_cast<float>(opts.num_bins + 1);
 
   std::vector<MelBin> banks(static_cast<size_t>(opts.num_bins));
   for (int32_t b = 0; b < opts.num_bins; ++b) {
-    const double left = mel_low + b * delta;
-    const double center = mel_low + (b + 1) * delta;
-    const double right = mel_low + (b + 2) * delta;
+    const float left = mel_low + static_cast<float>(b) * delta;
+    const float center = mel_low + static_cast<float>(b + 1) * delta;
+    const float right = mel_low + static_cast<float>(b + 2) * delta;
     int32_t first = -1;
     int32_t last = -1;
     std::vector<double> full(static_cast<size_t>(num_fft_bins), 0.0);
     for (int32_t i = 0; i < num_fft_bins; ++i) {
-      const double mel = mel_scale(bin_width * i);
+      const float mel = mel_scale(bin_width * static_cast<float>(i));
       if (mel > left && mel < right) {
-        const double w = mel <= center ? (mel - left) / (center - left) : (right - mel) / (right - center);
+        const float w = mel <= center ? (mel - left) / (center - left) : (right - mel) / (right - center);
         full[static_cast<size_t>(i)] = w;
         if (first < 0) first = i;
         last = i;

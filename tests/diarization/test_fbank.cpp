@@ -24,6 +24,7 @@ struct Reference {
   int32_t bins = 0;
   std::vector<double> raw;
   std::vector<double> centred;
+  std::vector<float> single;  // raw, computed in single precision throughout
 };
 
 const Reference& jfk_reference() {
@@ -35,11 +36,13 @@ const Reference& jfk_reference() {
     std::memcpy(&r.frames, bytes.data(), 4);
     std::memcpy(&r.bins, bytes.data() + 4, 4);
     const size_t n = static_cast<size_t>(r.frames) * static_cast<size_t>(r.bins);
-    if (bytes.size() != 8 + 2 * n * sizeof(double)) return Reference{};
+    if (bytes.size() != 8 + 2 * n * sizeof(double) + n * sizeof(float)) return Reference{};
     r.raw.resize(n);
     r.centred.resize(n);
+    r.single.resize(n);
     std::memcpy(r.raw.data(), bytes.data() + 8, n * sizeof(double));
     std::memcpy(r.centred.data(), bytes.data() + 8 + n * sizeof(double), n * sizeof(double));
+    std::memcpy(r.single.data(), bytes.data() + 8 + 2 * n * sizeof(double), n * sizeof(float));
     return r;
   }();
   return ref;
@@ -85,6 +88,16 @@ TEST(FbankTest, MatchesTheReferenceOnRealSpeech) {
     raw.insert(raw.end(), computer.GetFrame(f), computer.GetFrame(f) + computer.Dim());
   }
   EXPECT_LE(max_difference(raw, ref.raw), 1e-4);
+
+  // Against the computation in single precision throughout: the frames'
+  // arithmetic is done in double here, the triangular weights are the same,
+  // so the two differ by the rounding of the single-precision steps alone,
+  // which is largest in the log of the weakest bins.
+  double total = 0.0;
+  for (size_t i = 0; i < raw.size(); ++i) total += std::fabs(static_cast<double>(raw[i]) - ref.single[i]);
+  EXPECT_LE(total / static_cast<double>(raw.size()), 2e-6);
+  std::vector<double> single(ref.single.begin(), ref.single.end());
+  EXPECT_LE(max_difference(raw, single), 1e-3);
 }
 
 TEST(FbankTest, PiecewiseInputGivesTheSameFrames) {
