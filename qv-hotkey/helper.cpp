@@ -152,6 +152,8 @@ void Helper::tearDownKeys() {
   armedKey_.reset();
   keyIsDown_ = false;
   releasePending_ = false;
+  // The key's recording ends here, without an event.
+  keyRecording_.reset();
   recorder().shutDownEngine();
 }
 
@@ -159,12 +161,13 @@ void Helper::keyDown() {
   keyIsDown_ = true;
   keyDownAtMs_ = loop_.nowMs();
   helper_io::emitLine({{"event", "keydown"}});
-  if (recordOnKey_) recorder().startCapture(streamOnKey_);
+  if (recordOnKey_) keyRecording_ = recorder().startCapture(streamOnKey_).recording;
 }
 
 void Helper::sendKeyUp() {
   helper_io::emitLine({{"event", "keyup"}, {"heldMs", helper_io::wholeMs(loop_.nowMs() - keyDownAtMs_)}});
-  if (recordOnKey_) recorder().finishCapture();
+  if (recordOnKey_) recorder().finishCapture(keyRecording_);
+  keyRecording_.reset();
 }
 
 void Helper::onHotKeyEvent(int id, bool pressed) {
@@ -282,7 +285,8 @@ void Helper::holdCancel(const char* why) {
   cancelHoldTimer();
   if (!keyIsDown_) return;
   keyIsDown_ = false;
-  if (recordOnKey_) recorder().discardCapture();
+  if (recordOnKey_) recorder().discardCapture(keyRecording_);
+  keyRecording_.reset();
   helper_io::emitLine(
       {{"event", "cancel"}, {"why", why}, {"heldMs", helper_io::wholeMs(loop_.nowMs() - keyDownAtMs_)}});
 }
@@ -393,8 +397,8 @@ void Helper::record(const json& id, const json& request) {
     return;
   }
   const double delay = std::trunc(seconds * 1000.0);
-  loop_.schedule(delay, [this, id, seconds] {
-    recorder().finishCapture();
+  loop_.schedule(delay, [this, id, seconds, recording = started.recording] {
+    recorder().finishCapture(recording);
     helper_io::emitLine({{"id", id}, {"ok", true}, {"seconds", seconds}});
   });
 }

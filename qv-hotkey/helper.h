@@ -106,6 +106,8 @@ class Helper {
   bool keyIsDown_ = false;
   double keyDownAtMs_ = 0;
   bool releasePending_ = false;
+  // The recording the key (or the hold) started, until its keyup, cancel or teardown.
+  std::shared_ptr<Recording> keyRecording_;
 
   bool holdArmed_ = false;
   std::int64_t holdMs_ = 300;

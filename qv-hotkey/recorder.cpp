@@ -11,6 +11,17 @@ namespace qv_hotkey {
 
 using helper_io::json;
 
+struct Recording {
+  // Guarded by the recorder's lock.
+  std::vector<std::uint8_t> out;  // the audio of a recording that does not stream
+  bool streaming = false;
+  std::int64_t seq = 0;     // "chunk" events sent
+  std::int64_t frames = 0;  // 16 kHz frames captured
+  std::int32_t peak = 0;    // largest absolute sample
+  // Main thread only: finished or discarded.
+  bool ended = false;
+};
+
 namespace {
 
 const helper_io::AudioFormat& targetFormat() {
@@ -66,34 +77,27 @@ void Recorder::prepareEngine() {
 }
 
 Recorder::StartResult Recorder::startCapture(bool stream) {
-  // A recording that runs, or that was stopped by a teardown and still waits for its
-  // end, is never reset: a second start joins it.
-  if (capturing()) return {};
-  const bool join = open_;
-  auto fail = [&](const char* code, const std::string& detail, bool withDetail) {
-    if (!join) open_ = false;
+  if (capturing()) return {true, "", "", current_};
+  auto fail = [](const char* code, const std::string& detail, bool withDetail) {
     sendError(code, withDetail ? &detail : nullptr);
-    return StartResult{false, code, detail};
+    return StartResult{false, code, detail, nullptr};
   };
   if (permissions_.micStatus() == kMicDenied) return fail("mic-denied", "", false);
   prepareEngine();
   if (!engine_) return fail("capture-failed", "no input", true);
-  if (!join) {
-    std::lock_guard<std::mutex> hold(lock_);
-    out_.clear();
-    streaming_ = stream;
-    seq_ = 0;
-    frames_ = 0;
-    peak_ = 0;
-  }
+  auto recording = std::make_shared<Recording>();
+  recording->streaming = stream;
   const auto started = std::chrono::steady_clock::now();
   std::string error;
   if (!engine_->start(error)) return fail("capture-failed", error, true);
-  open_ = true;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    current_ = recording;
+  }
   capturing_.store(true, std::memory_order_release);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   helper_io::debugLog("engine started in " + std::to_string(took.count()) + " ms");
-  return {};
+  return {true, "", "", std::move(recording)};
 }
 
 void Recorder::onTapBuffer(const helper_io::AudioBuffer& buffer) {
@@ -120,52 +124,57 @@ void Recorder::onTapBuffer(const helper_io::AudioBuffer& buffer) {
   std::memcpy(bytes.data(), samples, bytes.size());
 
   std::lock_guard<std::mutex> hold(lock_);
-  // finishCapture clears the flag before it takes the lock: a buffer that finds it
-  // cleared here belongs to no recording.
-  if (!capturing()) return;
-  frames_ += n;
+  // Stopping clears the flag before it takes the lock: a buffer that finds it cleared
+  // here, or no recording, belongs to no recording.
+  Recording* recording = current_.get();
+  if (!capturing() || !recording) return;
+  recording->frames += n;
   std::int32_t bufferPeak = 0;
   double sum = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::int32_t x = samples[i];
     const std::int32_t a = x == -32768 ? 32767 : (x < 0 ? -x : x);
-    if (a > peak_) peak_ = a;
+    if (a > recording->peak) recording->peak = a;
     if (a > bufferPeak) bufferPeak = a;
     sum += static_cast<double>(x) * x;
   }
   const double rms = helper_io::round3(std::sqrt(sum / n) / 32767.0);
   const double peak = helper_io::round3(bufferPeak / 32767.0);
   chunkQueue_.async([rms, peak] { helper_io::emitLine({{"event", "level"}, {"rms", rms}, {"peak", peak}}); });
-  if (!streaming_) {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  if (!recording->streaming) {
+    recording->out.insert(recording->out.end(), bytes.begin(), bytes.end());
     return;
   }
-  const std::int64_t seq = ++seq_;
+  const std::int64_t seq = ++recording->seq;
   chunkQueue_.async([bytes = std::move(bytes), seq] {
     helper_io::emitLine(
         {{"event", "chunk"}, {"pcm16", helper_io::base64Encode(bytes)}, {"sampleRate", 16000}, {"seq", seq}});
   });
 }
 
-void Recorder::finishCapture() {
+void Recorder::stopCurrent() {
   capturing_.store(false, std::memory_order_release);
   if (engine_) engine_->pause();
+  std::lock_guard<std::mutex> hold(lock_);
+  current_.reset();
+}
+
+void Recorder::finishCapture(const std::shared_ptr<Recording>& recording) {
+  if (!recording || recording->ended) return;
+  recording->ended = true;
+  if (recording == current_) stopCurrent();
   std::vector<std::uint8_t> out;
   bool streaming;
   std::int64_t seq, frames;
   std::int32_t peak;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    out.swap(out_);
-    streaming = streaming_;
-    streaming_ = false;
-    seq = seq_;
-    frames = frames_;
-    peak = peak_;
+    out.swap(recording->out);
+    streaming = recording->streaming;
+    seq = recording->seq;
+    frames = recording->frames;
+    peak = recording->peak;
   }
-  // A recording that never started has nothing of its own to send.
-  if (!open_) return;
-  open_ = false;
   if (streaming) {
     const double seconds = helper_io::round3(frames / 16000.0);
     chunkQueue_.async([seconds, peak, seq] {
@@ -182,12 +191,12 @@ void Recorder::finishCapture() {
                        {"peak", peak / 32767.0}});
 }
 
-void Recorder::discardCapture() {
-  capturing_.store(false, std::memory_order_release);
-  if (engine_) engine_->pause();
-  open_ = false;
+void Recorder::discardCapture(const std::shared_ptr<Recording>& recording) {
+  if (!recording || recording->ended) return;
+  recording->ended = true;
+  if (recording == current_) stopCurrent();
   std::lock_guard<std::mutex> hold(lock_);
-  out_.clear();
+  std::vector<std::uint8_t>().swap(recording->out);
 }
 
 void Recorder::shutDownEngine() {
@@ -195,6 +204,10 @@ void Recorder::shutDownEngine() {
   if (engine_) {
     engine_->stop();
     engine_.reset();
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    current_.reset();
   }
   converter_.reset();
 }

@@ -16,6 +16,12 @@
 
 namespace qv_hotkey {
 
+// One recording: what it captured and its counters. It belongs to whoever started it
+// (the key or the "record" operation), who ends it with finishCapture or
+// discardCapture, or drops it. A recording stopped by shutDownEngine keeps what it had
+// and takes nothing more; nothing of a later recording ever goes into it.
+struct Recording;
+
 class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
   static constexpr std::uint32_t kTapFrames = 2048;
@@ -27,15 +33,22 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // All of these run on the main thread.
   void prepareEngine();
   // Begins a recording. When it cannot start, sends the "error" event and returns the
-  // event's code and detail. A start while a recording runs leaves that one alone.
+  // event's code and detail, and no recording. A start while a recording runs joins
+  // that one: both starters hold it, and the first to end it ends it for both.
   struct StartResult {
     bool ok = true;
     std::string error;
     std::string detail;
+    std::shared_ptr<Recording> recording;
   };
   StartResult startCapture(bool stream);
-  void finishCapture();
-  void discardCapture();
+  // Ends `recording` and sends its "audio" or "audio-end" event; stops capturing when it
+  // is the running one. A recording that has ended already (or none) sends nothing.
+  void finishCapture(const std::shared_ptr<Recording>& recording);
+  // Ends `recording` without an event, dropping its audio.
+  void discardCapture(const std::shared_ptr<Recording>& recording);
+  // Stops and releases the engine. The running recording stops there; its owner still
+  // holds what it captured.
   void shutDownEngine();
 
   bool capturing() const { return capturing_.load(std::memory_order_acquire); }
@@ -46,6 +59,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
  private:
   Recorder(Permissions& permissions, AudioSystem& audio);
   void onTapBuffer(const helper_io::AudioBuffer& buffer);
+  // Stops capturing into the running recording (main thread).
+  void stopCurrent();
 
   Permissions& permissions_;
   AudioSystem& audio_;
@@ -53,15 +68,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Set before the tap can run and dropped only after the engine has stopped.
   std::unique_ptr<helper_io::AudioConverter> converter_;
   std::atomic<bool> capturing_{false};
-  // A recording was started and has not been finished or discarded (main thread).
-  bool open_ = false;
 
+  // Guards current_ and the fields of every recording. current_ is written only on the
+  // main thread.
   std::mutex lock_;
-  std::vector<std::uint8_t> out_;
-  bool streaming_ = false;
-  std::int64_t seq_ = 0;
-  std::int64_t frames_ = 0;
-  std::int32_t peak_ = 0;
+  std::shared_ptr<Recording> current_;
 
   helper_io::SerialQueue chunkQueue_{"qv-hotkey.chunks"};
 };

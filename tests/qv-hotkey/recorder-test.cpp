@@ -26,16 +26,28 @@ class RecorderTest : public HelperTest {
   void startWithLevel(int buffers, std::int16_t level) {
     start(writeWav(std::vector<std::int16_t>(static_cast<std::size_t>(buffers) * 2048, level), 16000));
   }
+  // Presses the armed function key `code`, holds it `ms` and releases it: the lines up
+  // to the end of its debounced release.
+  std::vector<json> holdKey(std::uint32_t code, double ms) {
+    EXPECT_TRUE(test_->hotKeys->send(code, 0, true));
+    auto out = advance(ms);
+    EXPECT_TRUE(test_->hotKeys->send(code, 0, false));
+    const auto end = advance(60);
+    out.insert(out.end(), end.begin(), end.end());
+    return out;
+  }
+  // The byte count of an event's "pcm16".
+  static std::size_t pcmBytes(const json& event) {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(helper_io::base64DecodeStrict(event["pcm16"], bytes));
+    return bytes.size();
+  }
 };
 
 TEST_F(RecorderTest, StreamingRecordingWritesLevelsChunksAndAnEnd) {
   startWithLevel(3, 16384);
   reply({{"op", "arm"}, {"key", "f5"}, {"stream", true}});
-  ASSERT_TRUE(test_->hotKeys->send(96, 0, true));
-  auto out = advance(3 * kBufferMs);
-  ASSERT_TRUE(test_->hotKeys->send(96, 0, false));
-  const auto end = advance(60);
-  out.insert(out.end(), end.begin(), end.end());
+  const auto out = holdKey(96, 3 * kBufferMs);
   const auto levels = events(out, "level");
   const auto chunks = events(out, "chunk");
   ASSERT_EQ(levels.size(), 3u);
@@ -138,12 +150,82 @@ TEST_F(RecorderTest, AKeyPressDuringARecordingDoesNotResetIt) {
   reply({{"op", "holdInput"}, {"input", "option"}});
   const auto out = advance(1000);
   const auto audio = events(out, "audio");
-  ASSERT_GE(audio.size(), 1u);
-  std::vector<std::uint8_t> bytes;
-  ASSERT_TRUE(helper_io::base64DecodeStrict(audio[0]["pcm16"], bytes));
-  // The first three buffers are kept; the hold's recording joined it.
-  EXPECT_GE(bytes.size(), 3u * 2048 * 2);
+  ASSERT_EQ(audio.size(), 1u);
+  // The first three buffers are kept; the hold records on its own (still held).
+  EXPECT_EQ(pcmBytes(audio[0]), 3u * 2048 * 2);
   EXPECT_EQ(events(out, "keydown").size(), 1u);
+}
+
+// "disarm" and a re-arm end the key's recording there: nothing of it reaches the next
+// recording, which starts afresh with its own kind, numbering and audio.
+TEST_F(RecorderTest, ARecordingTornDownByDisarmOrReArmDoesNotLeakIntoTheNext) {
+  struct Case {
+    const char* name;
+    json firstArm;
+  };
+  auto check = [this](const Case& c) {
+    SCOPED_TRACE(c.name);
+    helper_.reset();
+    test_.reset();
+    startWithLevel(40, 2000);
+    reply(c.firstArm);
+    ASSERT_TRUE(test_->hotKeys->send(101, 0, true));
+    advance(3 * kBufferMs);
+    EXPECT_EQ(reply({{"id", 1}, {"op", "disarm"}}), json({{"id", 1}, {"ok", true}}));
+    EXPECT_TRUE(send({{"id", 2}, {"op", "record"}, {"seconds", 0.3}}).empty());
+    const auto out = advance(300);
+    EXPECT_TRUE(events(out, "chunk").empty());
+    EXPECT_TRUE(events(out, "audio-end").empty());
+    const auto audio = events(out, "audio");
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(pcmBytes(audio[0]), 2u * 2048 * 2);  // its own two buffers only
+    EXPECT_EQ(replyIn(out), json({{"id", 2}, {"ok", true}, {"seconds", 0.3}}));
+  };
+  check({"streaming key, then a record", {{"op", "arm"}, {"key", "f9"}, {"stream", true}}});
+  check({"key, then a record", {{"op", "arm"}, {"key", "f9"}}});
+}
+
+TEST_F(RecorderTest, AReArmedStreamingKeyStartsItsOwnRecording) {
+  startWithLevel(40, 2000);
+  reply({{"op", "arm"}, {"key", "f9"}});
+  ASSERT_TRUE(test_->hotKeys->send(101, 0, true));
+  advance(3 * kBufferMs);
+  reply({{"op", "arm"}, {"key", "f10"}, {"stream", true}});
+  const auto out = holdKey(109, 2 * kBufferMs);
+  const auto chunks = events(out, "chunk");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0]["seq"], 1);
+  EXPECT_EQ(chunks[1]["seq"], 2);
+  const auto ends = events(out, "audio-end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["chunks"], 2);
+  EXPECT_DOUBLE_EQ(ends[0]["seconds"].get<double>(), 0.256);
+  EXPECT_TRUE(events(out, "audio").empty());
+}
+
+// A "record" that a "disarm" stops still ends at its time with what it had; a "record"
+// started after the disarm is a recording of its own.
+TEST_F(RecorderTest, ARecordStartedAfterADisarmGetsItsOwnAudio) {
+  startWithLevel(40, 2000);
+  send({{"id", 1}, {"op", "record"}, {"seconds", 1}, {"stream", true}});
+  EXPECT_EQ(events(advance(2 * kBufferMs), "chunk").size(), 2u);
+  reply({{"id", 2}, {"op", "disarm"}});
+  send({{"id", 3}, {"op", "record"}, {"seconds", 0.3}});
+  auto out = advance(300);
+  EXPECT_TRUE(events(out, "chunk").empty());
+  EXPECT_TRUE(events(out, "audio-end").empty());
+  const auto audio = events(out, "audio");
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(pcmBytes(audio[0]), 2u * 2048 * 2);
+  EXPECT_EQ(replyIn(out), json({{"id", 3}, {"ok", true}, {"seconds", 0.3}}));
+
+  out = advance(1000 - 2 * kBufferMs - 300);
+  const auto ends = events(out, "audio-end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["chunks"], 2);
+  EXPECT_DOUBLE_EQ(ends[0]["seconds"].get<double>(), 0.256);
+  EXPECT_TRUE(events(out, "audio").empty());
+  EXPECT_EQ(replyIn(out), json({{"id", 1}, {"ok", true}, {"seconds", 1}}));
 }
 
 TEST_F(RecorderTest, CancelledHoldDiscardsItsAudio) {

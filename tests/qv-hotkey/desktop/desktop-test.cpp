@@ -1,6 +1,7 @@
 // qv-hotkey on the real X display (the private Xvfb of the test script): key grabs
-// pressed with XTest, the Alt hold, the tap key, and a paste through the CLIPBOARD into
-// a small X client of the test's own.
+// pressed with XTest, the Alt hold, the tap key, a paste through the CLIPBOARD into a
+// small X client of the test's own, and key recordings from the private PulseAudio
+// server.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -9,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/qv-hotkey/sink-player.h"
 #include "tests/support/process-harness.h"
 
 // Xlib's macros (None, Bool, Status) last: they clash with names in the headers above.
@@ -126,6 +128,109 @@ TEST_F(Desktop, AltHoldAndASpoiledHold) {
   keys({XK_Caps_Lock}, true);  // back off
   keys({XK_Caps_Lock}, false);
   EXPECT_EQ(ask({{"id", 3}, {"op", "ping"}})["id"], 3);
+}
+
+// Key recordings of the PulseAudio server's default source, the monitor of the sink
+// the test plays into.
+class DesktopRecording : public Desktop {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private PulseAudio server";
+    Desktop::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    player_ = qvtest::playIntoSink(QV_SAMPLE_JFK);
+    ASSERT_TRUE(player_);
+  }
+  // The lines up to and including the first that `stop` accepts, within kWait.
+  template <typename Stop>
+  std::vector<json> until(Stop stop) {
+    std::vector<json> out;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+      const auto line = left.count() > 0 ? helper_->read_json(left) : std::nullopt;
+      if (!line) {
+        ADD_FAILURE() << "the line waited for did not come; stderr: " << helper_->stderr_text();
+        return out;
+      }
+      out.push_back(*line);
+      if (stop(*line)) return out;
+    }
+  }
+  std::vector<json> untilEvent(const std::string& name) {
+    return until([&](const json& line) { return line.value("event", "") == name; });
+  }
+  std::vector<json> untilReply(const json& id) {
+    return until([&](const json& line) { return line.contains("id") && line["id"] == id; });
+  }
+  static std::vector<json> events(const std::vector<json>& lines, const std::string& name) {
+    std::vector<json> out;
+    for (const auto& line : lines) {
+      if (line.value("event", "") == name) out.push_back(line);
+    }
+    return out;
+  }
+
+  std::unique_ptr<qvtest::Process> player_;
+};
+
+// A recording that "disarm" or a re-arm tears down ends there: the next recording has
+// its own kind, numbering and audio.
+TEST_F(DesktopRecording, ATornDownRecordingStaysOutOfTheNext) {
+  // A streaming key recording, disarmed while the key is held, then a "record".
+  helper_->write_json({{"id", 1}, {"op", "arm"}, {"key", "f9"}, {"stream", true}});
+  untilReply(1);
+  keys({XK_F9}, true);
+  untilEvent("chunk");
+  helper_->write_json({{"id", 2}, {"op", "disarm"}});
+  untilReply(2);
+  keys({XK_F9}, false);
+  helper_->write_json({{"id", 3}, {"op", "record"}, {"seconds", 0.3}});
+  auto out = untilReply(3);
+  EXPECT_EQ(out.back(), json({{"id", 3}, {"ok", true}, {"seconds", 0.3}}));
+  EXPECT_EQ(events(out, "audio").size(), 1u);
+  EXPECT_TRUE(events(out, "audio-end").empty());
+
+  // A key recording, then the key re-armed to stream and pressed.
+  helper_->write_json({{"id", 4}, {"op", "arm"}, {"key", "f9"}});
+  untilReply(4);
+  keys({XK_F9}, true);
+  untilEvent("level");
+  helper_->write_json({{"id", 5}, {"op", "arm"}, {"key", "f10"}, {"stream", true}});
+  untilReply(5);
+  keys({XK_F9}, false);
+  keys({XK_F10}, true);
+  out = untilEvent("chunk");
+  keys({XK_F10}, false);
+  const auto rest = untilEvent("audio-end");
+  out.insert(out.end(), rest.begin(), rest.end());
+  const auto chunks = events(out, "chunk");
+  ASSERT_FALSE(chunks.empty());
+  for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i]["seq"], i + 1);
+  EXPECT_EQ(out.back()["chunks"], chunks.size());
+  EXPECT_TRUE(events(out, "audio").empty());
+
+  // A streaming "record", a "disarm", then a "record" of its own.
+  helper_->write_json({{"id", 6}, {"op", "record"}, {"seconds", 1.0}, {"stream", true}});
+  out = untilEvent("chunk");
+  helper_->write_json({{"id", 7}, {"op", "disarm"}});
+  auto more = untilReply(7);
+  out.insert(out.end(), more.begin(), more.end());
+  helper_->write_json({{"id", 8}, {"op", "record"}, {"seconds", 0.3}});
+  more = untilReply(8);
+  EXPECT_EQ(events(more, "audio").size(), 1u);
+  EXPECT_TRUE(events(more, "audio-end").empty());
+  out.insert(out.end(), more.begin(), more.end());
+  more = untilReply(6);
+  out.insert(out.end(), more.begin(), more.end());
+  // The end line comes from the capture's own queue, in no fixed order against the reply.
+  if (events(out, "audio-end").empty()) {
+    more = untilEvent("audio-end");
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  const auto ends = events(out, "audio-end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["chunks"], events(out, "chunk").size());
 }
 
 // A window that pastes: on Ctrl+V it asks for the CLIPBOARD as UTF8_STRING.

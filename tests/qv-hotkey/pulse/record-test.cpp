@@ -2,11 +2,10 @@
 // its null sink) while the test plays a recording into that sink.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "helper-io/base64.h"
+#include "tests/qv-hotkey/sink-player.h"
 #include "tests/support/process-harness.h"
 
 namespace {
@@ -21,25 +20,22 @@ TEST(PulseRecording, RecordsWhatPlaysIntoTheSink) {
   helper.write_json({{"id", 1}, {"op", "permissions"}});
   EXPECT_EQ(helper.read_json(wait)->value("mic", ""), "authorized");
 
-  // A short latency makes the null sink render (and its monitor deliver) in short blocks.
-  qvtest::Process player("/usr/bin/paplay", {"--latency-msec=40", QV_SAMPLE_JFK});
-  // The null sink's monitor carries sound only while something plays into the sink:
-  // wait (bounded) until the player runs.
-  bool running = false;
-  for (int i = 0; i < 100 && !running; ++i) {
-    const auto sinks = qvtest::run_process("/usr/bin/pactl", {"list", "short", "sinks"});
-    for (const auto& line : sinks.lines) running = running || line.find("RUNNING") != std::string::npos;
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto player = qvtest::playIntoSink(QV_SAMPLE_JFK);
+  ASSERT_TRUE(player);
+  // The null sink's monitor delivers its first block about a second after the player
+  // starts, later on a loaded server: recordings set the stream up until one of them
+  // gets a block; the one after it is checked.
+  bool delivering = false;
+  for (int id = 10; id < 18 && !delivering; ++id) {
+    helper.write_json({{"id", id}, {"op", "record"}, {"seconds", 1.0}});
+    for (;;) {
+      const auto line = helper.read_json(wait);
+      ASSERT_TRUE(line);
+      if (line->value("event", "") == "level") delivering = true;
+      if (line->contains("id")) break;
+    }
   }
-  ASSERT_TRUE(running);
-  // A first recording sets the stream up (a loaded server may take a while to deliver
-  // the first block); the second one is checked.
-  helper.write_json({{"id", 1}, {"op", "record"}, {"seconds", 1.0}});
-  for (;;) {
-    const auto line = helper.read_json(wait);
-    ASSERT_TRUE(line);
-    if (line->contains("id")) break;
-  }
+  ASSERT_TRUE(delivering) << helper.stderr_text();
   helper.write_json({{"id", 2}, {"op", "record"}, {"seconds", 1.0}});
   json audio;
   int levels = 0;
