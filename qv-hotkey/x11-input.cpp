@@ -181,8 +181,17 @@ std::optional<int> X11Monitor::add(std::uint64_t mask, Handler handler) {
   if (opcode_ < 0) return std::nullopt;
   handler_ = std::move(handler);
   mask_ = mask;
-  downModifiers_.clear();
   select(true);
+  // Modifiers already held count from the start: a Shift held before the monitor
+  // started spoils an Alt hold as one pressed later does. The keymap is read after the
+  // selection, so a change in between also comes as a raw event.
+  downModifiers_.clear();
+  char keymap[32] = {0};
+  XQueryKeymap(x_.display(), keymap);
+  for (int keycode = 8; keycode < 256; ++keycode) {
+    if (!(keymap[keycode / 8] & (1 << (keycode % 8)))) continue;
+    if (const std::uint64_t flag = flagOfKeycode(keycode)) downModifiers_[keycode] = flag;
+  }
   return ++token_;
 }
 

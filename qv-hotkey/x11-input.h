@@ -48,7 +48,8 @@ class X11HotKeys : public HotKeys {
 
 // The global monitor from XInput2 raw events: key presses, modifier changes and button
 // presses, reading only event types and modifier state. The state of the modifiers is
-// kept from the raw presses and releases of the modifier keys.
+// read from the keyboard when the monitor starts and then kept from the raw presses and
+// releases of the modifier keys.
 class X11Monitor : public EventMonitor {
  public:
   explicit X11Monitor(X11Display& x);

@@ -130,6 +130,23 @@ TEST_F(Desktop, AltHoldAndASpoiledHold) {
   EXPECT_EQ(ask({{"id", 3}, {"op", "ping"}})["id"], 3);
 }
 
+// A modifier held before the hold is armed spoils it as one pressed later does.
+TEST_F(Desktop, AModifierHeldBeforeArmingSpoilsTheHold) {
+  keys({XK_Shift_L}, true);
+  EXPECT_EQ(ask({{"id", 1}, {"op", "arm"}, {"key", "alt"}, {"holdMs", 100}, {"record", false}})["ok"], true);
+  keys({XK_Alt_L}, true);
+  // A reply that the helper's own timer sends 200 ms later: a hold that had started
+  // would have written its keydown before it.
+  EXPECT_EQ(ask({{"id", 2}, {"op", "inject"}, {"text", ""}, {"dryRun", true}, {"restoreMs", 200}}),
+            json({{"id", 2}, {"ok", true}, {"posted", false}, {"restored", true}, {"dryRun", true}}));
+  keys({XK_Alt_L, XK_Shift_L}, false);
+  // Alt alone holds again.
+  keys({XK_Alt_L}, true);
+  EXPECT_EQ(next(), json({{"event", "keydown"}}));
+  keys({XK_Alt_L}, false);
+  EXPECT_EQ(next()["event"], "keyup");
+}
+
 // Key recordings of the PulseAudio server's default source, the monitor of the sink
 // the test plays into.
 class DesktopRecording : public Desktop {
