@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "helper-io/base64.h"
 #include "helper-io/lines.h"
@@ -18,6 +19,9 @@ struct Recording {
   std::int64_t seq = 0;     // "chunk" events sent
   std::int64_t frames = 0;  // 16 kHz frames captured
   std::int32_t peak = 0;    // largest absolute sample
+  std::int64_t droppedFrames = 0;   // left out by the queue's bound in the current stretch...
+  std::int64_t droppedBuffers = 0;  // ...and its buffers
+  std::int64_t droppedTotal = 0;    // frames left out in the recording
   // Main thread only: finished or discarded.
   bool ended = false;
 };
@@ -27,6 +31,15 @@ namespace {
 const helper_io::AudioFormat& targetFormat() {
   static const helper_io::AudioFormat format = helper_io::AudioFormat::int16(16000, 1, true);
   return format;
+}
+
+constexpr std::int64_t kMaxQueuedFrames = static_cast<std::int64_t>(Recorder::kMaxQueuedSeconds * 16000);
+
+// 16 kHz frames as seconds, to three decimals, as a debug line writes them.
+std::string secondsText(std::int64_t frames) {
+  std::ostringstream text;
+  text << helper_io::round3(static_cast<double>(frames) / 16000.0);
+  return text.str();
 }
 
 void sendError(const std::string& code, const std::string* detail) {
@@ -120,36 +133,78 @@ void Recorder::onTapBuffer(const helper_io::AudioBuffer& buffer) {
   }
   const std::int16_t* samples = output->int16Data(0);
   if (!samples) return;
-  std::vector<std::uint8_t> bytes(std::size_t{n} * 2);
-  std::memcpy(bytes.data(), samples, bytes.size());
+  std::int32_t bufferPeak = 0;
+  double sum = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::int32_t x = samples[i];
+    const std::int32_t a = x == -32768 ? 32767 : (x < 0 ? -x : x);
+    if (a > bufferPeak) bufferPeak = a;
+    sum += static_cast<double>(x) * x;
+  }
+  const double rms = helper_io::round3(std::sqrt(sum / n) / 32767.0);
+  const double peak = helper_io::round3(bufferPeak / 32767.0);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples);
+  const std::size_t byteCount = std::size_t{n} * 2;
 
   std::lock_guard<std::mutex> hold(lock_);
   // Stopping clears the flag before it takes the lock: a buffer that finds it cleared
   // here, or no recording, belongs to no recording.
   Recording* recording = current_.get();
   if (!capturing() || !recording) return;
-  recording->frames += n;
-  std::int32_t bufferPeak = 0;
-  double sum = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::int32_t x = samples[i];
-    const std::int32_t a = x == -32768 ? 32767 : (x < 0 ? -x : x);
-    if (a > recording->peak) recording->peak = a;
-    if (a > bufferPeak) bufferPeak = a;
-    sum += static_cast<double>(x) * x;
+  const std::int64_t queued = queuedFrames_.load(std::memory_order_acquire);
+  const bool room = queued == 0 || queued + n <= kMaxQueuedFrames;
+  if (room) {
+    endDropLocked(*recording);
+  } else {
+    dropLocked(*recording, n);
+    if (recording->streaming) return;
   }
-  const double rms = helper_io::round3(std::sqrt(sum / n) / 32767.0);
-  const double peak = helper_io::round3(bufferPeak / 32767.0);
-  chunkQueue_.async([rms, peak] { helper_io::emitLine({{"event", "level"}, {"rms", rms}, {"peak", peak}}); });
+  recording->frames += n;
+  if (bufferPeak > recording->peak) recording->peak = bufferPeak;
+  if (!recording->streaming) recording->out.insert(recording->out.end(), bytes, bytes + byteCount);
+  if (!room) return;
+  // The lines of one buffer go in one block: its "level", then its "chunk".
+  queuedFrames_.fetch_add(n, std::memory_order_acq_rel);
   if (!recording->streaming) {
-    recording->out.insert(recording->out.end(), bytes.begin(), bytes.end());
+    chunkQueue_.async([this, rms, peak, n] {
+      helper_io::emitLine({{"event", "level"}, {"rms", rms}, {"peak", peak}});
+      queuedFrames_.fetch_sub(n, std::memory_order_acq_rel);
+    });
     return;
   }
   const std::int64_t seq = ++recording->seq;
-  chunkQueue_.async([bytes = std::move(bytes), seq] {
+  chunkQueue_.async([this, rms, peak, n, chunk = std::vector<std::uint8_t>(bytes, bytes + byteCount), seq] {
+    helper_io::emitLine({{"event", "level"}, {"rms", rms}, {"peak", peak}});
     helper_io::emitLine(
-        {{"event", "chunk"}, {"pcm16", helper_io::base64Encode(bytes)}, {"sampleRate", 16000}, {"seq", seq}});
+        {{"event", "chunk"}, {"pcm16", helper_io::base64Encode(chunk)}, {"sampleRate", 16000}, {"seq", seq}});
+    queuedFrames_.fetch_sub(n, std::memory_order_acq_rel);
   });
+}
+
+void Recorder::dropLocked(Recording& recording, std::int64_t frames) {
+  if (recording.droppedBuffers == 0) {
+    helper_io::debugLog(recording.streaming
+                            ? "the host is not reading: the audio waiting for it has reached its bound; "
+                              "dropping captured audio until it reads"
+                            : "the host is not reading: the audio waiting for it has reached its bound; "
+                              "leaving out level lines until it reads (the recording keeps its audio)");
+  }
+  ++recording.droppedBuffers;
+  recording.droppedFrames += frames;
+  if (recording.streaming) recording.droppedTotal += frames;
+}
+
+void Recorder::endDropLocked(Recording& recording) {
+  if (recording.droppedBuffers == 0) return;
+  if (recording.streaming) {
+    helper_io::debugLog("dropped " + secondsText(recording.droppedFrames) + " s of audio (" +
+                        std::to_string(recording.droppedBuffers) + " chunks) while the host did not read");
+  } else {
+    helper_io::debugLog("left out " + std::to_string(recording.droppedBuffers) +
+                        " level lines while the host did not read");
+  }
+  recording.droppedBuffers = 0;
+  recording.droppedFrames = 0;
 }
 
 void Recorder::stopCurrent() {
@@ -169,6 +224,12 @@ void Recorder::finishCapture(const std::shared_ptr<Recording>& recording) {
   std::int32_t peak;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    endDropLocked(*recording);
+    if (recording->droppedTotal > 0) {
+      helper_io::debugLog("the recording dropped " + secondsText(recording->droppedTotal) +
+                          " s of audio in all; \"audio-end\" counts the " + secondsText(recording->frames) +
+                          " s sent");
+    }
     out.swap(recording->out);
     streaming = recording->streaming;
     seq = recording->seq;

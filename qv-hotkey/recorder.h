@@ -22,9 +22,16 @@ namespace qv_hotkey {
 // and takes nothing more; nothing of a later recording ever goes into it.
 struct Recording;
 
+// Lines wait on the chunk queue while the host does not read. They are bounded: a
+// buffer whose lines would take the audio waiting past kMaxQueuedSeconds is not queued.
+// A streaming recording drops it (chunk and level: it gets no "seq" and does not count
+// in "audio-end", and a debug line reports each stretch of dropped audio); a recording
+// that keeps its audio keeps it and leaves out only its "level" line.
 class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
   static constexpr std::uint32_t kTapFrames = 2048;
+  // Seconds of audio whose lines may wait for a host that does not read.
+  static constexpr double kMaxQueuedSeconds = 30.0;
 
   // Main-thread services: the permission store and the audio system.
   static std::shared_ptr<Recorder> make(Permissions& permissions, AudioSystem& audio);
@@ -61,6 +68,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void onTapBuffer(const helper_io::AudioBuffer& buffer);
   // Stops capturing into the running recording (main thread).
   void stopCurrent();
+  // Counts a buffer of `frames` that the bound left out of `recording`, and ends such a
+  // stretch with its debug line (lock_ held).
+  void dropLocked(Recording& recording, std::int64_t frames);
+  void endDropLocked(Recording& recording);
 
   Permissions& permissions_;
   AudioSystem& audio_;
@@ -73,6 +84,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // main thread.
   std::mutex lock_;
   std::shared_ptr<Recording> current_;
+  // 16 kHz frames of the buffers whose lines wait on the chunk queue.
+  std::atomic<std::int64_t> queuedFrames_{0};
 
   helper_io::SerialQueue chunkQueue_{"qv-hotkey.chunks"};
 };

@@ -1,5 +1,12 @@
 #include "tests/qv-hotkey/helper-fixture.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
 #include "helper-io/base64.h"
 
 namespace qv_hotkey {
@@ -35,6 +42,12 @@ class RecorderTest : public HelperTest {
     const auto end = advance(60);
     out.insert(out.end(), end.begin(), end.end());
     return out;
+  }
+  // Holds the pressed key `ms` longer, then releases it and waits out the debounce.
+  void holdKeyRest(double ms) {
+    loop_->advance(ms);
+    EXPECT_TRUE(test_->hotKeys->send(101, 0, false));
+    loop_->advance(60);
   }
   // The byte count of an event's "pcm16".
   static std::size_t pcmBytes(const json& event) {
@@ -239,6 +252,123 @@ TEST_F(RecorderTest, CancelledHoldDiscardsItsAudio) {
   const auto after = advance(1000);
   EXPECT_TRUE(events(after, "audio-end").empty());
   EXPECT_TRUE(events(after, "chunk").empty());
+}
+
+// A host that stops reading: the helper writes into a pipe of 64 KB that nobody reads
+// until readAgain().
+class StalledHostTest : public RecorderTest {
+ protected:
+  void SetUp() override {
+    RecorderTest::SetUp();
+    ASSERT_EQ(::pipe2(pipe_, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(pipe_[1], F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+    ::setenv("QV_HOTKEY_TEST_DEBUG_ON", "", 1);
+    helper_io::configure({"qv-hotkey", "QV_HOTKEY_TEST_DEBUG_ON", pipe_[1], errFd_});
+  }
+  void TearDown() override {
+    helper_.reset();
+    helper_io::configure({"qv-test", "", outFd_, errFd_});
+    for (int fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+    RecorderTest::TearDown();
+  }
+
+  // The host reads again, what waited and then while `rest` runs, until it has read the
+  // line holding `last`: every line written since the start.
+  std::vector<json> readAgain(const std::string& last, const std::function<void()>& rest) {
+    std::string text;
+    std::thread host([&] {
+      char buf[65536];
+      for (;;) {
+        const std::size_t at = text.find(last);
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos) break;
+        const ssize_t n = ::read(pipe_[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    helper_->flush();  // every line that waited is read
+    rest();
+    helper_->flush();
+    host.join();
+    std::vector<json> out;
+    std::size_t start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+      out.push_back(json::parse(text.substr(start, nl - start)));
+      start = nl + 1;
+    }
+    return out;
+  }
+  // Fills what is left of the pipe with one line of its own.
+  void fillPipe() {
+    int queued = 0;
+    ASSERT_EQ(::ioctl(pipe_[0], FIONREAD, &queued), 0);
+    const std::string head = "{\"fill\":\"";
+    const std::string tail = "\"}\n";
+    const std::string line = head + std::string(kPipeBytes - queued - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(::write(pipe_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  std::string debugText() {
+    std::string debug(1 << 20, '\0');
+    const ssize_t n = ::pread(errFd_, debug.data(), debug.size(), 0);
+    debug.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return debug;
+  }
+
+  static constexpr int kPipeBytes = 65536;
+  static constexpr int kBuffers = 60 * 16000 / 2048;  // a minute of recording
+  // Buffers recorded while the host reads nothing: 40 s.
+  static constexpr int kUnread = 40000 / 128;
+  // The buffers whose lines the bound lets wait.
+  const std::size_t bound_ = static_cast<std::size_t>(Recorder::kMaxQueuedSeconds * 16000 / 2048);
+  int pipe_[2] = {-1, -1};
+};
+
+// While the host does not read, the chunk lines waiting for it hold at most
+// Recorder::kMaxQueuedSeconds of audio; what comes beyond is dropped, reported on
+// standard error, and left out of the numbering and of "audio-end".
+TEST_F(StalledHostTest, StreamingDropsChunksPastTheBoundAndSaysSo) {
+  startWithLevel(kBuffers, 3000);
+  helper_->dispatch({{"op", "arm"}, {"key", "f9"}, {"stream", true}});
+  ASSERT_TRUE(test_->hotKeys->send(101, 0, true));
+  loop_->advance(kUnread * kBufferMs);
+  // What is recorded once the host reads again goes out.
+  const auto out = readAgain("audio-end", [this] { holdKeyRest(4 * kBufferMs); });
+  const auto chunks = events(out, "chunk");
+  for (std::size_t i = 0; i < chunks.size(); ++i) ASSERT_EQ(chunks[i]["seq"], i + 1);
+  // The bound, the lines the pipe took and the one being written; then the last four.
+  const std::size_t inPipe = kPipeBytes / 5400 + 1;
+  EXPECT_GE(chunks.size(), bound_ + 4);
+  EXPECT_LE(chunks.size(), bound_ + inPipe + 1 + 4);
+  const auto ends = events(out, "audio-end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["chunks"], chunks.size());
+  EXPECT_DOUBLE_EQ(ends[0]["seconds"].get<double>(), helper_io::round3(chunks.size() * 2048 / 16000.0));
+  // A dropped buffer takes its level line along.
+  EXPECT_EQ(events(out, "level").size(), chunks.size());
+  const std::string debug = debugText();
+  EXPECT_NE(debug.find("qv-hotkey: the host is not reading"), std::string::npos) << debug;
+  const std::size_t dropped = kUnread - (chunks.size() - 4);
+  EXPECT_NE(debug.find("(" + std::to_string(dropped) + " chunks) while the host did not read"), std::string::npos)
+      << debug;
+}
+
+// A recording that keeps its audio loses none of it; only level lines are left out.
+TEST_F(StalledHostTest, ARecordingThatKeepsItsAudioLeavesOutOnlyLevels) {
+  startWithLevel(kBuffers, 3000);
+  helper_->dispatch({{"op", "arm"}, {"key", "f9"}});
+  ASSERT_TRUE(test_->hotKeys->send(101, 0, true));
+  fillPipe();  // level lines are short: the pipe would take them all
+  loop_->advance(kUnread * kBufferMs);
+  const auto out = readAgain("\"audio\"", [this] { holdKeyRest(4 * kBufferMs); });
+  const auto audio = events(out, "audio");
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(pcmBytes(audio[0]), (kUnread + 4u) * 2048 * 2);
+  const std::size_t levels = events(out, "level").size();
+  EXPECT_GE(levels, bound_ + 4);
+  EXPECT_LE(levels, bound_ + 1 + 4);
+  EXPECT_NE(debugText().find("level lines while the host did not read"), std::string::npos);
 }
 
 TEST_F(RecorderTest, ResampledInputGivesAboutAThirdOfTheFrames) {
