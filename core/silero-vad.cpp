@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/ort-utils/ort-utils.h"
+#include "core/ort-utils/ort-values.h"
 #include "core/sotto-utils/debug-utils.h"
 
 namespace {
@@ -37,18 +38,6 @@ OrtValue* wrap(const OrtApi* api, const OrtMemoryInfo* memory_info, void* data, 
   }
   return value;
 }
-
-// Releases the values it holds on every return path.
-struct Values {
-  explicit Values(const OrtApi* api) : api(api) {}
-  ~Values() {
-    for (OrtValue* v : values) {
-      if (v != nullptr) api->ReleaseValue(v);
-    }
-  }
-  const OrtApi* api;
-  OrtValue* values[2] = {};
-};
 
 // Element count of a float tensor value; -1 when it cannot be read or does
 // not hold floats.
@@ -161,8 +150,8 @@ void SileroVad::bind_inputs(SileroVadState& stream) const {
 }
 
 float SileroVad::first_run(SileroVadState& stream) const {
-  Values owned(api);
-  OrtValue** outputs = owned.values;
+  OrtValueList owned(api, 2);
+  OrtValue** outputs = owned.data();
   if (OrtStatus* status = api->Run(session, nullptr, kInputNames, stream.values, 3, kOutputNames, 2, outputs)) {
     fail(api, status, "Run failed: ");
   }
@@ -176,14 +165,15 @@ float SileroVad::first_run(SileroVadState& stream) const {
   stream.output.assign(static_cast<size_t>(probability_count), 0.0f);
   const std::vector<int64_t> probability_shape = ort_get_value_shape(api, outputs[0]);
   const std::vector<int64_t> state_shape = ort_get_value_shape(api, outputs[1]);
-  Values bound(api);
-  bound.values[0] = wrap(api, memory_info, stream.output.data(), stream.output.size() * sizeof(float),
-                         probability_shape.data(), probability_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
-                         kOutputNames[0]);
-  bound.values[1] = wrap(api, memory_info, stream.next_state.data(), stream.next_state.size() * sizeof(float),
-                         state_shape.data(), state_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, kOutputNames[1]);
-  std::swap(stream.values[SileroVadState::kOutput], bound.values[0]);
-  std::swap(stream.values[SileroVadState::kNextState], bound.values[1]);
+  OrtValueList bound(api, 2);
+  bound[0] = wrap(api, memory_info, stream.output.data(), stream.output.size() * sizeof(float),
+                  probability_shape.data(), probability_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+                  kOutputNames[0]);
+  bound[1] =
+      wrap(api, memory_info, stream.next_state.data(), stream.next_state.size() * sizeof(float),
+           state_shape.data(), state_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, kOutputNames[1]);
+  std::swap(stream.values[SileroVadState::kOutput], bound[0]);
+  std::swap(stream.values[SileroVadState::kNextState], bound[1]);
 
   std::copy(next_state, next_state + SileroVadState::kStateSize, stream.state.begin());
   return probability[0];

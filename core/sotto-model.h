@@ -4,6 +4,10 @@
 //
 // Not thread-safe: one thread at a time uses a model (the Transcriber holds
 // its transcribe_mutex across transcribe() and compute_word_timestamps()).
+//
+// Loading and sessions are in sotto-model.cpp, transcribe in
+// sotto-model-decoding.cpp, compute_word_timestamps in
+// sotto-model-word-timing.cpp.
 #pragma once
 
 #include <cstddef>
@@ -105,4 +109,24 @@ class SottoModel {
   int32_t cross_attention_heads = 0;
   int32_t cross_attention_frames = 0;
   int32_t cross_attention_count = 0;
+
+ private:
+  // The encoder's first input must be a float tensor of rank 2 or more whose
+  // dimensions after the second are 1 (or free): the samples fill dimensions
+  // 0 and 1. Failures are logged under `function`.
+  static bool check_encoder_input(const OrtApi* api, const OrtSession* session, const char* function);
+
+  // Steps of transcribe (sotto-model-decoding.cpp): the encoder over the
+  // samples, the encoder output kept for the alignment model, and the greedy
+  // decoder loop over the merged decoder with its caches.
+  struct EncoderRun;
+  struct DecoderRun;
+  int32_t run_encoder(const float* audio, uint64_t sample_count, EncoderRun& run);
+  void keep_hidden_state(OrtValue* hidden);
+  // Text of the decoded ids that the vocabulary can decode, into last_text.
+  void decode_text(const std::vector<int64_t>& tokens);
+  // Step of compute_word_timestamps (sotto-model-word-timing.cpp): the words
+  // of `ids` from the alignment model's maps over the kept encoder output.
+  int32_t align_with_alignment_model(float duration_seconds, const std::vector<int32_t>& ids,
+                                     std::vector<TranscriberWord>& words);
 };

@@ -2,6 +2,10 @@
 // (frontend, encoder, adapter, cross_kv, decoder_kv) working one after another
 // on a growing stream of 16 kHz audio, plus the tokenizer that turns decoded
 // ids into text.
+//
+// Loading, sessions and the state are in sotto-streaming-model.cpp, the
+// configuration in streaming-config.cpp, the frontend and encoder in
+// streaming-encoder.cpp and the decoder in streaming-decoder.cpp.
 #pragma once
 
 #include <cstddef>
@@ -11,37 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "core/streaming-config.h"
 #include "onnxruntime_c_api.h"
 
 class BinTokenizer;
 class ContextBiaser;
+class OrtValueList;
 struct SottoOrtAllocator;
-
-// The model's dimensions and token ids, read from "streaming_config.json".
-struct SottoStreamingConfig {
-  int32_t encoder_dim = 0;       // floats per feature frame and per encoded frame
-  int32_t decoder_dim = 0;       // floats per decoder memory frame (> 0)
-  int32_t depth = 0;             // decoder layers; encoder left context is 16 * depth (> 0)
-  int32_t nheads = 0;            // attention heads of the decoder caches
-  int32_t head_dim = 0;          // floats per head in the decoder caches
-  int32_t vocab_size = 0;        // scores per decoder step (> 0)
-  int32_t bos_id = 0;            // start token
-  int32_t eos_id = 0;            // end token
-  int32_t frame_len = 0;         // stored, unused
-  int32_t total_lookahead = 0;   // newest feature frames held back until the final encode
-  int32_t d_model_frontend = 0;  // conv1_buffer holds d_model_frontend * 4 floats
-  int32_t c1 = 0;                // conv2_buffer holds c1 * 4 floats
-  int32_t c2 = 0;                // stored, unused
-  int32_t max_seq_len = 0;       // cap on the tokens of one full decode (448 when <= 0)
-};
-
-// One constant tensor of the split frontend: produced by the weights model
-// under `name`, fed to the frontend model under the same name.
-struct FrontendSplitWeight {
-  std::string name;
-  std::vector<int64_t> shape;
-  std::vector<float> data;
-};
 
 // Everything that belongs to one audio stream. Owned by the caller, reset with
 // the configuration of the model it is used with.
@@ -191,12 +171,53 @@ class SottoStreamingModel {
   int32_t open_session_from_memory(const void* data, size_t size, const char* stage, OrtSession** session,
                                    const char* caller);
   void release_session(OrtSession** session, Mapping* mapping);
+  // The sessions the load-time check reads: "" when the model can work,
+  // otherwise the problem.
+  std::string loaded_model_problem() const;
+
+  // Steps of process_audio_chunk (under model_mutex): the run's inputs over
+  // the chunk, the state's carries and the split weights; then the outputs
+  // checked and written into the state.
+  bool bind_frontend_inputs(SottoStreamingState* state, uint64_t count, OrtValueList& inputs,
+                            const char** input_names);
+  int32_t take_frontend_outputs(SottoStreamingState* state, const OrtValueList& outputs,
+                                int32_t* frames_added);
+  // Steps of encode (under model_mutex): the encoder over the window of
+  // feature frames from `window_start`, its new frames kept in
+  // encoded_scratch_; then the adapter over them, appended to the memory.
+  int32_t run_encoder_window(SottoStreamingState* state, int32_t window_start, int32_t new_frames);
+  int32_t run_adapter(SottoStreamingState* state, int32_t new_frames);
+
   // The decoder run behind run_decoder_with_cross_kv; the logits go to the
   // list, to the array of n * vocab_size floats, or both.
   int32_t run_decoder(SottoStreamingState* state, const int64_t* tokens, size_t n,
                       std::vector<float>* logits_list, float* logits_out);
   int32_t run_decoder_locked(SottoStreamingState* state, const std::vector<int64_t>& tokens,
                              std::vector<float>& logits);
+  // Steps of run_decoder: the token, self-cache and cross inputs (the cross
+  // tensors reused while they wrap the same buffers); the session's output
+  // names, fetched once per decoder session. 0 or -1.
+  int32_t bind_decoder_inputs(SottoStreamingState* state, const int64_t* tokens, size_t n,
+                              OrtValueList& inputs, const OrtValue** run_inputs);
+  int32_t fetch_decoder_output_names(const char* function);
+  // The attention maps of one run, layer by layer up to the first layer
+  // without one (0, or -1 after logging an unusable map); appended to the
+  // cross-attention buffer once the run's other outputs are taken.
+  struct AttentionMap {
+    const float* data;
+    int64_t heads, rows, frames;
+  };
+  int32_t collect_attention_maps(const SottoStreamingState* state, const OrtValueList& outputs,
+                                 std::vector<AttentionMap>& maps, const char* function) const;
+  void append_cross_attention(const std::vector<AttentionMap>& maps);
+  // Steps of decode_full (under model_mutex): greedy steps from `token` until
+  // the end token, the budget or a failed run; the re-decode of a previous
+  // hypothesis, keeping its agreed prefix.
+  void continue_greedy(SottoStreamingState* state, int32_t token, size_t budget, ContextBiaser* biaser,
+                       std::vector<int32_t>& output, std::vector<int64_t>& run_tokens);
+  int32_t redecode_previous(SottoStreamingState* state, const int32_t* previous_tokens, size_t previous_count,
+                            size_t budget, ContextBiaser* biaser, std::vector<int32_t>& output,
+                            std::vector<int64_t>& run_tokens);
 
   // Output names of decoder_kv_session, fetched once per session (checked
   // against the session and its output count at every run).

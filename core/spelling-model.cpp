@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/ort-utils/ort-utils.h"
+#include "core/ort-utils/ort-values.h"
 #include "core/ort-utils/sotto-tensor-view.h"
 #include "core/sotto-utils/debug-utils.h"
 #include "core/spelling-tables.h"
@@ -98,15 +99,6 @@ std::optional<std::vector<std::string>> parse_class_list(const std::string& text
   }
   return classes;
 }
-
-// RAII for one runtime value.
-struct ValueGuard {
-  const OrtApi* api;
-  OrtValue* value = nullptr;
-  ~ValueGuard() {
-    if (value) api->ReleaseValue(value);
-  }
-};
 
 }  // namespace
 
@@ -259,7 +251,7 @@ int32_t SpellingModel::predict(const float* samples, uint64_t count, int32_t rat
     return -1;
   }
 
-  ValueGuard output{api};
+  OrtValueList output(api, 1);
   try {
     {
       // The window: the first samples, cut or padded with silence at the end.
@@ -268,36 +260,35 @@ int32_t SpellingModel::predict(const float* samples, uint64_t count, int32_t rat
       const uint64_t copied = count < window_samples ? count : window_samples;
       std::memcpy(input.data(), samples, copied * sizeof(float));
 
-      ValueGuard input_value{api, input.create_ort_value(api, memory_info)};
-      if (input_value.value == nullptr) return -1;
+      const OrtValuePtr input_value = ort_own_value(api, input.create_ort_value(api, memory_info));
+      if (input_value == nullptr) return -1;
       const char* input_names[] = {input_name.c_str()};
       const char* output_names[] = {output_name.c_str()};
-      const OrtValue* inputs[] = {input_value.value};
-      OrtStatus* status =
-          ort_run(api, ort_session_, input_names, inputs, 1, output_names, 1, &output.value, "ort_session_", log_ort_run);
+      const OrtValue* inputs[] = {input_value.get()};
+      OrtStatus* status = ort_run(api, ort_session_, input_names, inputs, 1, output_names, 1, output.data(),
+                                  "ort_session_", log_ort_run);
       if (status != nullptr) {
         SOTTO_LOG("SpellingModel::predict ORT error: %s", api->GetErrorMessage(status));
         api->ReleaseStatus(status);
         return -1;
       }
     }
-    if (output.value == nullptr) return -1;
+    if (output[0] == nullptr) return -1;
 
     // Check the output before copying it out: a scalar or empty output has
     // no logits, and only float logits are read.
     uint64_t elements = 1;
-    const std::vector<int64_t> shape = ort_get_value_shape(api, output.value);
+    const std::vector<int64_t> shape = ort_get_value_shape(api, output[0]);
     if (shape.empty()) return -1;
     for (int64_t d : shape) elements *= d > 0 ? static_cast<uint64_t>(d) : 0;
     if (elements == 0) return -1;
-    if (ort_get_value_type(api, output.value) != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    if (ort_get_value_type(api, output[0]) != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
       std::fprintf(stderr, "Tensor data type is not float\n");
       return -1;
     }
 
-    SottoTensorView logits_view(api, output.value, "spelling_logits");
-    api->ReleaseValue(output.value);
-    output.value = nullptr;
+    SottoTensorView logits_view(api, output[0], "spelling_logits");
+    output.clear();
     const uint64_t total = logits_view.element_count();
     if (total == 0) return -1;
     const size_t n = static_cast<size_t>(total < classes.size() ? total : classes.size());

@@ -5,7 +5,7 @@
 
 #include "core/bin-tokenizer/bin-tokenizer.h"
 #include "core/ort-utils/ort-utils.h"
-#include "core/sotto-streaming-model.h"
+#include "core/ort-utils/ort-values.h"
 
 namespace {
 
@@ -31,15 +31,6 @@ const char* type_name(int32_t type) {
   }
 }
 
-std::string shape_text(const std::vector<int64_t>& dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    if (i > 0) text += ",";
-    text += dims[i] < 0 ? std::string("?") : std::to_string(dims[i]);
-  }
-  return text + "]";
-}
-
 // The inputs (or outputs) of `session`; false when the runtime cannot list them.
 bool list_ports(const OrtApi* api, const OrtSession* session, bool inputs, std::vector<Port>& ports) {
   ports.clear();
@@ -48,23 +39,15 @@ bool list_ports(const OrtApi* api, const OrtSession* session, bool inputs, std::
     api->ReleaseStatus(status);
     return false;
   }
-  size_t count = 0;
-  OrtStatus* status = inputs ? api->SessionGetInputCount(session, &count) : api->SessionGetOutputCount(session, &count);
+  OrtNameList names(allocator);
+  OrtStatus* status = names.read(api, session, inputs);
   if (status != nullptr) {
     api->ReleaseStatus(status);
     return false;
   }
-  for (size_t i = 0; i < count; ++i) {
-    char* name = nullptr;
-    status = inputs ? api->SessionGetInputName(session, i, allocator, &name)
-                    : api->SessionGetOutputName(session, i, allocator, &name);
-    if (status != nullptr) {
-      api->ReleaseStatus(status);
-      return false;
-    }
+  for (size_t i = 0; i < names.size(); ++i) {
     Port port;
-    port.name = name;
-    allocator->Free(allocator, name);
+    port.name = names[i];
     OrtTypeInfo* info = nullptr;
     status = inputs ? api->SessionGetInputTypeInfo(session, i, &info) : api->SessionGetOutputTypeInfo(session, i, &info);
     if (status != nullptr) {
@@ -133,8 +116,8 @@ std::string check_session(const OrtApi* api, const SessionNeeds& needs) {
       agrees = input->dims[i] < 0 || feed.dims[i] == kAny || input->dims[i] == feed.dims[i];
     }
     if (!agrees) {
-      return model + " input '" + feed.name + "' has the shape " + shape_text(input->dims) +
-             ", but streaming_config.json gives " + shape_text(feed.dims);
+      return model + " input '" + feed.name + "' has the shape " + ort_declared_shape_text(input->dims) +
+             ", but streaming_config.json gives " + ort_declared_shape_text(feed.dims);
     }
   }
   for (const Port& read : needs.reads) {
@@ -146,8 +129,8 @@ std::string check_session(const OrtApi* api, const SessionNeeds& needs) {
     }
     if (!read.dims.empty() && !output->dims.empty() && output->dims.back() >= 0 &&
         output->dims.back() != read.dims.back()) {
-      return model + " output '" + read.name + "' has the shape " + shape_text(output->dims) + ", but its last " +
-             "dimension must be " + std::to_string(read.dims.back());
+      return model + " output '" + read.name + "' has the shape " + ort_declared_shape_text(output->dims) +
+             ", but its last " + "dimension must be " + std::to_string(read.dims.back());
     }
   }
   return std::string();
@@ -157,8 +140,8 @@ Port port(const char* name, int32_t type, std::vector<int64_t> dims = {}) { retu
 
 }  // namespace
 
-std::string streaming_model_problem(const SottoStreamingModel& model) {
-  const SottoStreamingConfig& c = model.config;
+std::string streaming_model_problem(const StreamingModelView& model) {
+  const SottoStreamingConfig& c = *model.config;
   const char* config_file = "streaming_config.json";
   struct Positive {
     const char* key;
@@ -198,19 +181,16 @@ std::string streaming_model_problem(const SottoStreamingModel& model) {
   const int64_t d = c.depth;
   const int64_t h = c.nheads;
   const int64_t hd = c.head_dim;
-  SessionNeeds frontend{model.has_split_frontend() ? "frontend.model.ort" : "frontend.ort",
-                        model.frontend_session,
-                        {port("audio_chunk", kFloat, {1, kAny}),
-                         port("sample_buffer", kFloat,
-                              {1, static_cast<int64_t>(SottoStreamingState::kSampleBufferSize)}),
-                         port("sample_len", kInt64, {1}),
-                         port("conv1_buffer", kFloat, {1, c.d_model_frontend, 4}),
-                         port("conv2_buffer", kFloat, {1, c.c1, 4}),
-                         port("frame_count", kInt64, {1})},
-                        {port("features", kFloat, {e}), port("sample_buffer_out", kFloat),
-                         port("sample_len_out", kInt64), port("conv1_buffer_out", kFloat),
-                         port("conv2_buffer_out", kFloat), port("frame_count_out", kInt64)}};
-  for (const FrontendSplitWeight& weight : model.frontend_split_weights) {
+  const std::vector<FrontendSplitWeight>& weights = *model.frontend_split_weights;
+  SessionNeeds frontend{
+      !weights.empty() ? "frontend.model.ort" : "frontend.ort",
+      model.frontend_session,
+      {port("audio_chunk", kFloat, {1, kAny}), port("sample_buffer", kFloat, {1, model.sample_buffer_size}),
+       port("sample_len", kInt64, {1}), port("conv1_buffer", kFloat, {1, c.d_model_frontend, 4}),
+       port("conv2_buffer", kFloat, {1, c.c1, 4}), port("frame_count", kInt64, {1})},
+      {port("features", kFloat, {e}), port("sample_buffer_out", kFloat), port("sample_len_out", kInt64),
+       port("conv1_buffer_out", kFloat), port("conv2_buffer_out", kFloat), port("frame_count_out", kInt64)}};
+  for (const FrontendSplitWeight& weight : weights) {
     frontend.feeds.push_back(Port{weight.name, kFloat, weight.shape});
   }
   const SessionNeeds sessions[] = {
@@ -232,7 +212,7 @@ std::string streaming_model_problem(const SottoStreamingModel& model) {
        {port("logits", kFloat, {c.vocab_size}), port("out_k_self", kFloat), port("out_v_self", kFloat)}},
   };
   for (const SessionNeeds& needs : sessions) {
-    std::string problem = check_session(model.ort_api, needs);
+    std::string problem = check_session(model.api, needs);
     if (!problem.empty()) return problem;
   }
   return std::string();

@@ -115,6 +115,26 @@ void median_filter(std::vector<float>& values, int32_t outer, int32_t inner, int
   median_filter(values.data(), outer, inner, row_length, width);
 }
 
+std::vector<float> attention_by_layer(const float* blocks, int32_t num_layers, int32_t num_heads,
+                                      int32_t num_rows, int32_t num_frames) {
+  const size_t layers = static_cast<size_t>(num_layers);
+  const size_t heads = static_cast<size_t>(num_heads);
+  const size_t rows = static_cast<size_t>(num_rows);
+  const size_t frames = static_cast<size_t>(num_frames);
+  const size_t block = heads * frames;
+  std::vector<float> maps(layers * heads * rows * frames, 0.0f);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t l = 0; l < layers; ++l) {
+      const float* source = blocks + (r * layers + l) * block;
+      for (size_t h = 0; h < heads; ++h) {
+        std::copy(source + h * frames, source + (h + 1) * frames,
+                  maps.data() + ((l * heads + h) * rows + r) * frames);
+      }
+    }
+  }
+  return maps;
+}
+
 void dtw(const std::vector<float>& cost, int32_t num_rows, int32_t num_frames,
          std::vector<int32_t>& path_rows, std::vector<int32_t>& path_frames) {
   path_rows.clear();

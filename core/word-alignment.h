@@ -38,6 +38,13 @@ std::vector<TranscriberWord> align_words(const float* attention, int32_t num_lay
                                          const std::vector<int32_t>& token_ids, float seconds_per_frame,
                                          const BinTokenizer& tokenizer);
 
+// The attention a decoder collects, one block of num_heads x num_frames
+// floats per decoded row and layer ([row][layer][head][frame]), laid out as
+// align_words reads it ([layer][head][row][frame]). `blocks` holds at least
+// num_rows x num_layers blocks; all counts are at least 1.
+std::vector<float> attention_by_layer(const float* blocks, int32_t num_layers, int32_t num_heads,
+                                      int32_t num_rows, int32_t num_frames);
+
 // Dynamic time warping over a num_rows x num_frames cost matrix (row-major).
 // Replaces path_rows/path_frames with the path from (0, 0) to
 // (num_rows - 1, num_frames - 1); ties prefer the diagonal move, then up.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/ort-utils/ort-values.h"
 #include "core/sotto-utils/file-utils.h"
 #include "core/sotto-utils/string-utils.h"
 
@@ -114,6 +115,13 @@ const SharedEnv& shared_env(const OrtApi* api) {
 }
 
 }  // namespace
+
+bool ort_log_status(const OrtApi* api, OrtStatus* status, const char* file, int line, const char* function) {
+  if (status == nullptr) return false;
+  sotto_log_message(file, line, function, "ORT Error: %s", api->GetErrorMessage(status));
+  api->ReleaseStatus(status);
+  return true;
+}
 
 OrtStatus* ort_create_shared_env(const OrtApi* api, OrtLoggingLevel level, const char* log_id, OrtEnv** env) {
   shared_env(api);
@@ -317,13 +325,7 @@ OrtStatus* ort_run(const OrtApi* api, OrtSession* session, const char* const* in
   // A run refused for a missing name or value is logged all the same.
   for (size_t i = 0; i < input_count; ++i) {
     std::string line = sotto_printable(input_names != nullptr ? input_names[i] : nullptr);
-    line += " = [";
-    const std::vector<int64_t> shape = ort_get_value_shape(api, inputs != nullptr ? inputs[i] : nullptr);
-    for (size_t d = 0; d < shape.size(); ++d) {
-      if (d > 0) line += ", ";
-      line += std::to_string(shape[d]);
-    }
-    line += "]";
+    line += " = " + ort_shape_text(ort_get_value_shape(api, inputs != nullptr ? inputs[i] : nullptr));
     SOTTO_LOG("%s", line.c_str());
   }
   return status;

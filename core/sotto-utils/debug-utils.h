@@ -31,8 +31,12 @@ void sotto_log_message_v(const char* file, int line, const char* function, const
 inline const char* sotto_printable(const char* text) { return text != nullptr ? text : "(null)"; }
 
 // Logs a printf-formatted message with the calling file, line and function.
-#define SOTTO_LOG(...) \
-  sotto_log_message(_sotto_filename_without_path(__FILE__), __LINE__, __func__, __VA_ARGS__)
+#define SOTTO_LOG(...) SOTTO_LOG_AS(__func__, __VA_ARGS__)
+
+// Same, under an explicit function name: a helper logs under the name of the
+// operation that called it, so that every line names what failed.
+#define SOTTO_LOG_AS(function, ...) \
+  sotto_log_message(_sotto_filename_without_path(__FILE__), __LINE__, function, __VA_ARGS__)
 
 // Same, only when `condition` holds.
 #define SOTTO_LOG_IF(condition, ...) \
