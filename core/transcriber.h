@@ -1,5 +1,10 @@
 // The transcriber: one loaded speech recogniser that turns audio buffers into
 // transcript lines (voice activity, decoding, key terms, spelling, speakers).
+//
+// Construction, key terms and the batch pipeline are in transcriber.cpp,
+// model loading in transcriber-loading.cpp, the decoding of segments in
+// transcriber-decoding.cpp, text cleaning and spelling fusion in
+// transcriber-text.cpp, speaker turns in transcriber-speakers.cpp.
 #pragma once
 
 #include <atomic>
@@ -11,6 +16,7 @@
 
 #include "core/speaker-diarizer.h"
 #include "core/transcriber-options.h"
+#include "core/transcriber-stream.h"
 #include "core/transcript-output.h"
 
 class SottoModel;
@@ -22,40 +28,12 @@ class ContextBiaser;
 class VoiceActivityDetector;
 struct VoiceActivitySegment;
 
-// The detector, the transcript output and the optional debug recording of one
-// stream of audio. The batch stream has id -1.
-class TranscriberStream {
- public:
-  // Makes an empty output. With a recording folder, creates that folder (one
-  // level) and deletes an earlier recording of this stream.
-  TranscriberStream(std::unique_ptr<VoiceActivityDetector> detector, int32_t stream_id,
-                    const std::string& wav_directory);
-  ~TranscriberStream();
-
-  TranscriberStream(const TranscriberStream&) = delete;
-  TranscriberStream& operator=(const TranscriberStream&) = delete;
-
-  // "input_batch.wav" for the batch stream, else "input_<id>.wav".
-  std::string get_wav_filename() const;
-
-  // Appends the samples to the recording and rewrites the file when a new
-  // whole second was reached; with no samples, always rewrites it. Does
-  // nothing without a recording folder.
-  void save_audio_data_to_wav(const float* samples, uint64_t count, int32_t sample_rate);
-
-  std::unique_ptr<VoiceActivityDetector> detector;
-  std::mutex mutex;
-  std::unique_ptr<TranscriptStreamOutput> output;
-  std::string wav_directory;
-  std::vector<float> wav_buffer;
-  int32_t wav_sample_rate = 16000;
-  int32_t stream_id = -1;
-};
-
 class Transcriber {
  public:
   // Bit value of the batch call's spelling flag.
   static constexpr uint32_t kSpellingFlag = 2;
+  // The rate the transcriber works at; other rates are resampled to it.
+  static constexpr int32_t kSampleRate = 16000;
 
   // Builds the transcriber and loads its models as the options say. Throws a
   // runtime error on any failure; nothing is left behind.
@@ -115,9 +93,18 @@ class Transcriber {
                         uint64_t decoder_size, const void* tokenizer, uint64_t tokenizer_size,
                         uint32_t model_arch);
   void load_from_memory_files(uint32_t model_arch);
+  // Step of load_from_memory_files: the streaming model from the map.
+  void load_streaming_from_memory_files(const uint8_t* tokenizer, uint64_t tokenizer_size,
+                                        uint32_t model_arch);
   void build_diarizer();
   void build_spelling_model();
   void release_all();
+
+  // Steps of transcribe_without_streaming: the batch stream with its
+  // detector; the speech segments of the whole call's 16 kHz audio.
+  std::unique_ptr<TranscriberStream> make_batch_stream() const;
+  static std::vector<VoiceActivitySegment> detect_segments(TranscriberStream& stream, const float* audio,
+                                                           uint64_t length);
 
   // Transcribes the updated segments: each one's audio is `audio` (16 kHz,
   // `audio_length` samples) from its start_sample to its end_sample.
@@ -134,6 +121,10 @@ class Transcriber {
   std::string decode_streaming_segment(const float* samples, uint64_t count, uint64_t line_id, bool is_final);
   std::vector<TranscriberWord> streaming_word_timing(uint64_t sample_count);
   std::vector<int32_t> greedy_decode(int32_t cap, bool use_biaser);
+  // Decodes one segment with the non-streaming model into the line, with
+  // its word timing when asked for; caller holds the output's mutex.
+  void decode_segment_with_model(TranscriberLine& line, const float* samples, uint64_t count,
+                                 bool is_complete);
   // Shifts segment-relative words by the line's start and makes them the
   // line's words; no words leave the line as it is.
   static void attach_words(TranscriberLine& line, std::vector<TranscriberWord> words);
