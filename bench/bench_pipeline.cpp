@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sotto-c-api.h"
+#include "core/sotto-c-api/sotto-c-api.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/sotto-c-api.h"
+#include "core/sotto-records.h"
 #include "core/sotto-utils/file-utils.h"
 
 // Where a transcriber's speech models come from.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sotto-c-api.h"
+#include "core/sotto-records.h"
 #include "core/speaker-diarizer.h"
 
 // One timed word (seconds from the start of the run).

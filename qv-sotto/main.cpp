@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sotto-c-api.h"
+#include "core/sotto-c-api/sotto-c-api.h"
 #include "protocol/line-protocol.h"
 #include "qv-sotto/command-line.h"
 #include "qv-sotto/request-loop.h"

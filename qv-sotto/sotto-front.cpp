@@ -5,8 +5,7 @@
 
 #include <vector>
 
-#include "core/sotto-c-api.h"
-#include "core/sotto-utils/string-utils.h"
+#include "core/sotto-c-api/sotto-c-api.h"
 #include "qv-sotto/command-line.h"
 
 namespace qv_sotto {
@@ -65,7 +64,8 @@ json load_failed_line(const std::string& model_folder, std::int32_t code) {
 }
 
 std::string model_file_path(const std::string& folder, const std::string& name) {
-  return append_path_component(folder, name);
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 std::optional<std::string> first_missing_model_file(const std::string& folder) {

@@ -41,7 +41,9 @@ json shutdown_reply(const json& id);
 json missing_file_line(const std::string& file_name);
 json load_failed_line(const std::string& model_folder, std::int32_t code);
 
-// Path of a model file inside the folder, joined as the library joins it.
+// Path of a model file inside the folder, joined as the library's loader joins
+// it: one "/" between the two, none added after a folder that ends in "/"
+// (only "/" is a separator).
 std::string model_file_path(const std::string& folder, const std::string& name);
 // The first file of MODEL_FILES that cannot be opened for reading, if any.
 std::optional<std::string> first_missing_model_file(const std::string& folder);

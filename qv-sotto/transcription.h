@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/sotto-c-api.h"
+#include "core/sotto-c-api/sotto-c-api.h"
 
 namespace qv_sotto {
 

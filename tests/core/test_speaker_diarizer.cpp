@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/sotto-c-api.h"
+#include "core/sotto-c-api/sotto-c-api.h"
 #include "core/speaker-diarizer.h"
 #include "diarization/engine.h"
 #include "diarization/streaming-session.h"

@@ -1,4 +1,4 @@
-#include "core/sotto-c-api.h"
+#include "core/sotto-c-api/sotto-c-api.h"
 
 #include <climits>
 #include <exception>
@@ -13,6 +13,9 @@
 #include "core/sotto-utils/string-utils.h"
 #include "core/transcriber-options.h"
 #include "core/transcriber.h"
+
+static_assert(SOTTO_TRANSCRIBE_FLAG_SPELLING == Transcriber::kSpellingFlag,
+              "the flat interface's spelling flag is the transcriber's");
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/sotto-c-api.h"
+#include "core/sotto-c-api/sotto-c-api.h"
 #include "core/transcriber-options.h"
 
 namespace {
