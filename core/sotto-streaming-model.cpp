@@ -9,6 +9,7 @@
 #include "core/ort-utils/ort-values.h"
 #include "core/ort-utils/sotto-ort-allocator.h"
 #include "core/sotto-utils/debug-utils.h"
+#include "core/sotto-utils/file-utils.h"
 #include "core/sotto-utils/string-utils.h"
 #include "core/streaming-model-check.h"
 #include "core/streaming-tensors.h"
@@ -91,6 +92,37 @@ SottoStreamingModel::~SottoStreamingModel() {
     ort_unmap_model(m->address, m->length);
     *m = Mapping{};
   }
+}
+
+// ------------------------------------------------------------------ configuration
+
+int32_t SottoStreamingModel::load_config_from_string(const std::string& text) {
+  config = parse_streaming_config(text);
+  if (config.depth > 0 && config.decoder_dim > 0 && config.vocab_size > 0 &&
+      streaming_config_dimensions_sane(config, __func__)) {
+    return 0;
+  }
+  SOTTO_LOG("Failed to parse streaming config JSON\n");
+  return 1;
+}
+
+int32_t SottoStreamingModel::load_config(const std::string& path) {
+  // Read as the regular file it must be, up to the length it had when opened: a
+  // FIFO or an endless device never holds up or swamps the load.
+  FileInformation file(path);
+  const uint8_t* bytes = nullptr;
+  uint64_t size = 0;
+  try {
+    file.load(&bytes, &size);
+  } catch (const std::exception&) {
+    size = 0;
+  }
+  if (size == 0) {
+    SOTTO_LOG("Failed to read config file: %s\n", path.c_str());
+    return 1;
+  }
+  return load_config_from_string(
+      std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size)));
 }
 
 // ------------------------------------------------------------------ sessions

@@ -3,9 +3,9 @@
 // on a growing stream of 16 kHz audio, plus the tokenizer that turns decoded
 // ids into text.
 //
-// Loading, sessions and the state are in sotto-streaming-model.cpp, the
-// configuration in streaming-config.cpp, the frontend and encoder in
-// streaming-encoder.cpp and the decoder in streaming-decoder.cpp.
+// Loading, sessions and the state are in sotto-streaming-model.cpp (the
+// configuration's parsing in streaming-config.cpp), the frontend and encoder
+// in streaming-encoder.cpp and the decoder in streaming-decoder.cpp.
 #pragma once
 
 #include <cstddef>

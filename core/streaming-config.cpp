@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/sotto-streaming-model.h"
 #include "core/sotto-utils/debug-utils.h"
-#include "core/sotto-utils/file-utils.h"
 
 namespace {
 
@@ -54,8 +52,8 @@ bool dimension_in_range(const char* function, const char* key, int32_t value, in
   return false;
 }
 
-// The configuration in `text`, read by key scanning; a `max_seq_len` of 0 or
-// less becomes 448.
+}  // namespace
+
 SottoStreamingConfig parse_streaming_config(const std::string& text) {
   SottoStreamingConfig config;
   config.encoder_dim = parse_config_json(text, "encoder_dim");
@@ -75,8 +73,6 @@ SottoStreamingConfig parse_streaming_config(const std::string& text) {
   if (config.max_seq_len <= 0) config.max_seq_len = kDefaultMaxSeqLen;
   return config;
 }
-
-}  // namespace
 
 bool streaming_config_dimensions_sane(const SottoStreamingConfig& c, const char* function) {
   bool ok = dimension_in_range(function, "encoder_dim", c.encoder_dim, 0, kMaxModelDim);
@@ -98,35 +94,4 @@ bool streaming_config_dimensions_sane(const SottoStreamingConfig& c, const char*
     ok = false;
   }
   return ok;
-}
-
-// ------------------------------------------------------------------ the model's configuration
-
-int32_t SottoStreamingModel::load_config_from_string(const std::string& text) {
-  config = parse_streaming_config(text);
-  if (config.depth > 0 && config.decoder_dim > 0 && config.vocab_size > 0 &&
-      streaming_config_dimensions_sane(config, __func__)) {
-    return 0;
-  }
-  SOTTO_LOG("Failed to parse streaming config JSON\n");
-  return 1;
-}
-
-int32_t SottoStreamingModel::load_config(const std::string& path) {
-  // Read as the regular file it must be, up to the length it had when opened: a
-  // FIFO or an endless device never holds up or swamps the load.
-  FileInformation file(path);
-  const uint8_t* bytes = nullptr;
-  uint64_t size = 0;
-  try {
-    file.load(&bytes, &size);
-  } catch (const std::exception&) {
-    size = 0;
-  }
-  if (size == 0) {
-    SOTTO_LOG("Failed to read config file: %s\n", path.c_str());
-    return 1;
-  }
-  return load_config_from_string(
-      std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size)));
 }

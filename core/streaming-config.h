@@ -33,6 +33,12 @@ struct FrontendSplitWeight {
   std::vector<float> data;
 };
 
+// The configuration in `text`, read by key scanning (not by a JSON parser):
+// each key's decimal value after "<key>": (spaces and tabs skipped, optional
+// minus), clamped to the signed 32-bit range; a missing key or no digits
+// give 0. A `max_seq_len` of 0 or less becomes 448.
+SottoStreamingConfig parse_streaming_config(const std::string& text);
+
 // Whether every buffer the configuration sizes can be made: each dimension
 // within its bounds, the caches per decoder position within 2^24 floats.
 // Each value outside is logged under `function`.

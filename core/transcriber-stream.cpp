@@ -8,14 +8,11 @@
 #include "core/sotto-utils/debug-utils.h"
 #include "core/sotto-utils/file-utils.h"
 #include "core/sotto-utils/string-utils.h"
-#include "core/transcriber.h"
 #include "core/voice-activity-detector.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int32_t kSampleRate = Transcriber::kSampleRate;
 
 // Recording paths already announced in the log, shared by every transcriber.
 std::mutex saved_wav_paths_mutex;

@@ -16,6 +16,9 @@ class VoiceActivityDetector;
 // stream of audio. The batch stream has id -1.
 class TranscriberStream {
  public:
+  // The rate of a stream's audio: what its detector and its lines hold.
+  static constexpr int32_t kSampleRate = 16000;
+
   // Makes an empty output. With a recording folder, creates that folder (one
   // level) and deletes an earlier recording of this stream.
   TranscriberStream(std::unique_ptr<VoiceActivityDetector> detector, int32_t stream_id,

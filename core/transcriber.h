@@ -33,7 +33,7 @@ class Transcriber {
   // Bit value of the batch call's spelling flag.
   static constexpr uint32_t kSpellingFlag = 2;
   // The rate the transcriber works at; other rates are resampled to it.
-  static constexpr int32_t kSampleRate = 16000;
+  static constexpr int32_t kSampleRate = TranscriberStream::kSampleRate;
 
   // Builds the transcriber and loads its models as the options say. Throws a
   // runtime error on any failure; nothing is left behind.

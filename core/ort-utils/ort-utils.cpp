@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "core/ort-utils/ort-values.h"
 #include "core/sotto-utils/file-utils.h"
 #include "core/sotto-utils/string-utils.h"
 
@@ -115,13 +114,6 @@ const SharedEnv& shared_env(const OrtApi* api) {
 }
 
 }  // namespace
-
-bool ort_log_status(const OrtApi* api, OrtStatus* status, const char* file, int line, const char* function) {
-  if (status == nullptr) return false;
-  sotto_log_message(file, line, function, "ORT Error: %s", api->GetErrorMessage(status));
-  api->ReleaseStatus(status);
-  return true;
-}
 
 OrtStatus* ort_create_shared_env(const OrtApi* api, OrtLoggingLevel level, const char* log_id, OrtEnv** env) {
   shared_env(api);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ort-utils/ort-values.h"
 #include "core/sotto-utils/debug-utils.h"
 
 // Options of the execution providers that take any.
@@ -23,20 +24,6 @@ struct OrtExecutionProviderOptions {
   // Folder in which the CoreML provider caches compiled models, or nullptr.
   const char* coreml_cache_dir = nullptr;
 };
-
-// Logs `status` as the library log line "ORT Error: <message>" under the
-// given source file, line and function, and releases it. Returns whether
-// there was a status (false for nullptr, which logs nothing).
-bool ort_log_status(const OrtApi* api, OrtStatus* status, const char* file, int line, const char* function);
-
-// ort_log_status with the caller's file, line and function.
-#define SOTTO_LOG_ORT_STATUS(api, status) \
-  ((void)ort_log_status((api), (status), _sotto_filename_without_path(__FILE__), __LINE__, __func__))
-
-// The same under the name of the operation that called a helper; true when
-// there was a status (the step failed).
-#define SOTTO_ORT_FAILED(api, status, function) \
-  ort_log_status((api), (status), _sotto_filename_without_path(__FILE__), __LINE__, (function))
 
 // CreateEnv with the given logging level and log identifier.
 inline OrtStatus* ort_create_env(const OrtApi* api, OrtLoggingLevel level, const char* log_id, OrtEnv** env) {

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <limits>
 
-#include "core/ort-utils/ort-utils.h"
 #include "core/sotto-utils/debug-utils.h"
 #include "core/sotto-utils/string-utils.h"
 
@@ -22,6 +21,13 @@ std::string shape_text(const int64_t* dims, size_t rank, const char* separator, 
 }
 
 }  // namespace
+
+bool ort_log_status(const OrtApi* api, OrtStatus* status, const char* file, int line, const char* function) {
+  if (status == nullptr) return false;
+  sotto_log_message(file, line, function, "ORT Error: %s", api->GetErrorMessage(status));
+  api->ReleaseStatus(status);
+  return true;
+}
 
 // ------------------------------------------------------------------ values
 

@@ -1,6 +1,7 @@
-// Runtime values and names as the speech models handle them: owned values and
-// value slots released on every path, session name lists, tensors over the
-// caller's memory, checked views of run outputs and shapes as text.
+// Runtime statuses, values and names as the speech models handle them:
+// statuses logged, owned values and value slots released on every path,
+// session name lists, tensors over the caller's memory, checked views of run
+// outputs and shapes as text.
 //
 // Failures are logged as library log lines under the `function` the caller
 // names (the operation that failed, not the helper that noticed it).
@@ -15,6 +16,22 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/sotto-utils/debug-utils.h"
+
+// Logs `status` as the library log line "ORT Error: <message>" under the
+// given source file, line and function, and releases it. Returns whether
+// there was a status (false for nullptr, which logs nothing).
+bool ort_log_status(const OrtApi* api, OrtStatus* status, const char* file, int line, const char* function);
+
+// ort_log_status with the caller's file, line and function.
+#define SOTTO_LOG_ORT_STATUS(api, status) \
+  ((void)ort_log_status((api), (status), _sotto_filename_without_path(__FILE__), __LINE__, __func__))
+
+// The same under the name of the operation that called a helper; true when
+// there was a status (the step failed).
+#define SOTTO_ORT_FAILED(api, status, function) \
+  ort_log_status((api), (status), _sotto_filename_without_path(__FILE__), __LINE__, (function))
 
 // Releases a value through the API table it was made with.
 struct OrtValueDeleter {
