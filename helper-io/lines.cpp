@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/line-protocol.h"
+#include "protocol/standard-output.h"
 
 namespace helper_io {
 
@@ -37,24 +38,10 @@ std::mutex& outputLock() {
   return *lock;
 }
 
-// Writes all of `size` bytes, going on after short writes and interruptions. A write
-// error (the reader has gone) gives up silently.
-void writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 // Writes one finished line (its "\n" included) under the output lock.
 void writeLine(const std::string& line) {
   std::lock_guard<std::mutex> hold(outputLock());
-  writeAll(state().outputFd, line.data(), line.size());
+  protocol::write_all(state().outputFd, line.data(), line.size());
 }
 
 // True when every number inside `value` is finite (JSON has no NaN or infinity); sets
@@ -209,7 +196,8 @@ void handleLine(std::string& line, const RequestHandler& handle) {
 void configure(const HelperConfig& config) {
   State& s = state();
   s.name = config.name;
-  s.outputFd = config.outputFd;
+  // Standard output means the host's channel, wherever claim_standard_output() put it.
+  s.outputFd = config.outputFd == STDOUT_FILENO ? protocol::line_output_fd() : config.outputFd;
   s.errorFd = config.errorFd;
   s.debug = !config.debugVariable.empty() && std::getenv(config.debugVariable.c_str()) != nullptr;
   outputLock();  // created before the first line
@@ -254,7 +242,7 @@ void debugLog(const std::string& text) {
   std::string line;
   line.reserve(s.name.size() + text.size() + 3);
   line.append(s.name).append(": ").append(text).push_back('\n');
-  writeAll(s.errorFd, line.data(), line.size());
+  protocol::write_all(s.errorFd, line.data(), line.size());
 }
 
 void readRequests(const RequestHandler& handle, const std::function<void()>& onEnd, int fd) {

@@ -27,7 +27,7 @@ using json = nlohmann::json;
 struct HelperConfig {
   std::string name;           // prefix of the debug lines, e.g. "qv-tap"
   std::string debugVariable;  // e.g. "QV_TAP_DEBUG": debug lines when it is set, to any value
-  int outputFd = 1;           // where line records go (tests point this elsewhere)
+  int outputFd = 1;           // where line records go (1: the host's standard output; tests point this elsewhere)
   int errorFd = 2;            // where debug lines go
 };
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 
+#include "protocol/standard-output.h"
+
 namespace protocol {
 
 namespace {
@@ -27,21 +29,35 @@ std::string line_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void emit(std::FILE* out, const json& value) {
-  std::string text;
+namespace {
+
+// The line of `value` with its line feed; false (reported on standard error) when it
+// cannot be built.
+bool whole_line(const json& value, std::string& text) {
   try {
     text = line_text(value);
+    text.push_back('\n');
+    return true;
   } catch (const std::exception& e) {
     // Only an allocation failure can get here; report it rather than end the helper.
     std::fprintf(stderr, "%s: cannot write a line: %s\n", helper_name(), e.what());
-    return;
+    return false;
   }
-  text.push_back('\n');
+}
+
+}  // namespace
+
+void emit(std::FILE* out, const json& value) {
+  std::string text;
+  if (!whole_line(value, text)) return;
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
 
-void emit(const json& value) { emit(stdout, value); }
+void emit(const json& value) {
+  std::string text;
+  if (whole_line(value, text)) write_all(line_output_fd(), text.data(), text.size());
+}
 
 namespace {
 

@@ -21,8 +21,9 @@ using json = nlohmann::json;
 // fails on bad text and the result is always valid UTF-8.
 std::string line_text(const json& value);
 
-// Writes `value` as one line record to standard output and flushes it. This is the only
-// way the helpers write to standard output. Never throws.
+// Writes `value` as one line record to the host's standard output (line_output_fd() of
+// protocol/standard-output.h) in one write sequence. This is the only way the helpers
+// write to standard output. Never throws.
 void emit(const json& value);
 
 // Same, to another stream (tests, or a caller that redirects its replies).

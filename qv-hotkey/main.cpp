@@ -2,6 +2,10 @@
 // in JSON lines on standard input and output.
 #include <unistd.h>
 
+#include "protocol/standard-output.h"
 #include "qv-hotkey/app.h"
 
-int main() { ::_exit(qv_hotkey::runHelper()); }
+int main() {
+  protocol::claim_standard_output();
+  ::_exit(qv_hotkey::runHelper());
+}

@@ -6,6 +6,7 @@
 
 #include "core/sotto-c-api/sotto-c-api.h"
 #include "protocol/line-protocol.h"
+#include "protocol/standard-output.h"
 #include "qv-sotto/command-line.h"
 #include "qv-sotto/request-loop.h"
 #include "qv-sotto/sotto-front.h"
@@ -13,6 +14,7 @@
 
 int main(int argc, char** argv) {
   using namespace qv_sotto;
+  protocol::claim_standard_output();
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const CommandLine command = parse_command_line(args, stderr);

@@ -10,11 +10,13 @@
 
 #include "helper-io/concurrency.h"
 #include "helper-io/lines.h"
+#include "protocol/standard-output.h"
 #include "qv-tap/capture.h"
 #include "qv-tap/service.h"
 #include "qv-tap/tap.h"
 
 int main() {
+  protocol::claim_standard_output();
   // A host that has gone makes writes fail instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
   helper_io::configure({qvtap::kHelperName, "QV_TAP_DEBUG"});

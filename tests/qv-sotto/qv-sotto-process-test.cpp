@@ -276,6 +276,14 @@ TEST(QvSottoLines, ShutdownEndsWithoutReadingFurther) {
   EXPECT_EQ(run.lines[1], R"({"id":3,"ok":true})");
 }
 
+TEST(QvSottoLines, AHostThatStopsReadingDoesNotEndTheHelper) {
+  Process p(kBin, {"--model", kModel});
+  ASSERT_TRUE(p.read_json()) << p.stderr_text();
+  p.close_stdout();
+  for (int i = 0; i < 3; ++i) p.write_json({{"id", i}, {"op", "ping"}});
+  EXPECT_EQ(p.finish(), 0) << p.stderr_text();
+}
+
 // The 16-bit samples of a plain WAV file's data chunk.
 std::vector<std::int16_t> wav_samples(const std::string& image) {
   std::size_t p = 12;

@@ -203,6 +203,8 @@ void Process::close_stdin() {
   close_fd(in_fd_);
 }
 
+void Process::close_stdout() { close_fd(out_fd_); }
+
 std::optional<std::string> Process::read_line(Millis timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -45,6 +45,8 @@ class Process {
   bool write_json(const nlohmann::json& value, Millis timeout = kDefaultTimeout);
   // Closes the child's standard input (end of input for the child).
   void close_stdin();
+  // Closes our end of the child's standard output: a host that stops reading.
+  void close_stdout();
 
   // The next complete standard-output line, without its "\n". nullopt at end of output
   // (a final unterminated piece stays in unread_stdout()) or when the deadline passes.
