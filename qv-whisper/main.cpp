@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "protocol/line-protocol.h"
+#include "protocol/standard-output.h"
 #include "qv-whisper/command-line.h"
 #include "qv-whisper/request-loop.h"
 #include "qv-whisper/whisper-api.h"
 
 int main(int argc, char** argv) {
   using namespace qv_whisper;
+  protocol::claim_standard_output();
 
   const CommandLine command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc), stderr);
   if (!command.options) return 64;

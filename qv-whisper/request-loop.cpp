@@ -1,42 +1,15 @@
 #include "qv-whisper/request-loop.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 
 #include "protocol/line-protocol.h"
-#include "qv-whisper/model-file.h"
 
 namespace qv_whisper {
 
 namespace {
 
 constexpr const char* kNoAudio = "request needs audioPath or pcm16";
-
-// Why the model file at `path` must not reach whisper.cpp, or an empty text. A path that
-// cannot be opened passes: whisper.cpp reports it. Anything but a regular file is refused
-// (a FIFO would make the load wait forever), and so is a file that does not hold a whole
-// model. The type is taken from the opened descriptor, which is never waited on.
-std::string model_path_problem(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return "it is not a regular file";
-  }
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    ::close(fd);
-    return {};
-  }
-  std::string problem = model_file_problem(file, static_cast<long long>(info.st_size));
-  std::fclose(file);
-  return problem;
-}
 
 const std::string* string_field(const json& request, const char* key) {
   if (!request.is_object()) return nullptr;
@@ -59,11 +32,7 @@ whisper_context* load_model(WhisperApi& api, const std::string& path, bool gpu) 
     std::fprintf(stderr, "%s: model path holds a NUL character\n", kHelperName);
     return nullptr;
   }
-  if (const std::string problem = model_path_problem(path); !problem.empty()) {
-    std::fprintf(stderr, "%s: cannot load model %s: %s\n", kHelperName, path.c_str(), problem.c_str());
-    return nullptr;
-  }
-  return api.init_from_file(path.c_str(), load_settings(gpu));
+  return api.load_model_file(path, load_settings(gpu));
 }
 
 json ready_line(const Options& options) {

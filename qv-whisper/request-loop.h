@@ -25,10 +25,9 @@ constexpr const char* kEngineBuild = "a44e07845931421bb6f3447ce0010ed9dc76a118";
 // both set to the GPU switch.
 whisper_context_params load_settings(bool gpu);
 
-// Loads the model file at `path`; null when it cannot be loaded. A path holding a NUL
-// character, naming something other than a regular file (a FIFO would make the load
-// wait forever) or a file that does not hold a whole model (whisper.cpp would load a
-// truncated one as an empty model) is refused without calling whisper.cpp.
+// Loads the model file at `path` (WhisperApi::load_model_file); null when it cannot be
+// loaded. A path holding a NUL character is refused without trying: it would name
+// another file.
 whisper_context* load_model(WhisperApi& api, const std::string& path, bool gpu);
 
 // Line records of the process.

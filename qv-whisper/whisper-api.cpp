@@ -3,7 +3,10 @@
 #include <ggml.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "qv-whisper/model-load.h"
 
 namespace qv_whisper {
 
@@ -11,8 +14,8 @@ namespace {
 
 class Library final : public WhisperApi {
  public:
-  whisper_context* init_from_file(const char* path, const whisper_context_params& params) override {
-    return whisper_init_from_file_with_params_no_state(path, params);
+  whisper_context* load_model_file(const std::string& path, const whisper_context_params& params) override {
+    return qv_whisper::load_model_file(path, params);
   }
   void free_context(whisper_context* context) override { whisper_free(context); }
   int n_text_ctx(whisper_context* context) override { return whisper_n_text_ctx(context); }
@@ -51,6 +54,9 @@ void log_to_stderr(ggml_log_level /*level*/, const char* text, void* /*user_data
 void route_engine_logs_to_stderr() {
   whisper_log_set(log_to_stderr, nullptr);
   ggml_log_set(log_to_stderr, nullptr);
+  // ggml's own abort handler and its terminate handler fork a debugger onto the process.
+  ggml_set_abort_callback([](const char* message) { std::fprintf(stderr, "qv-whisper: %s\n", message); });
+  ::setenv("GGML_NO_BACKTRACE", "1", 1);
 }
 
 }  // namespace qv_whisper

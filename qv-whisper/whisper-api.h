@@ -14,8 +14,9 @@ class WhisperApi {
  public:
   virtual ~WhisperApi() = default;
 
-  // whisper_init_from_file_with_params_no_state: the model, or null.
-  virtual whisper_context* init_from_file(const char* path, const whisper_context_params& params) = 0;
+  // The model in the file at `path`, or null: load_model_file of model-load.h, which
+  // hands the file to whisper_init_with_params_no_state through loader callbacks.
+  virtual whisper_context* load_model_file(const std::string& path, const whisper_context_params& params) = 0;
   // whisper_free.
   virtual void free_context(whisper_context* context) = 0;
   // whisper_n_text_ctx.
@@ -42,7 +43,9 @@ class WhisperApi {
 WhisperApi& whisper_library();
 
 // Registers `log_to_stderr` with whisper.cpp and ggml, so that every engine log text
-// (model loading included) reaches standard error as it is.
+// (model loading included) reaches standard error as it is. An engine assertion still
+// ends the process, with its message on standard error, but without the debugger that
+// ggml would otherwise start to print a backtrace.
 void route_engine_logs_to_stderr();
 
 // The log callback of both libraries: writes `text` to standard error unchanged,

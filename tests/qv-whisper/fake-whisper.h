@@ -38,7 +38,7 @@ class FakeWhisper final : public qv_whisper::WhisperApi {
   int full_result = 0;
   std::vector<Segment> segments;
 
-  std::vector<std::string> loads;                 // paths handed to init_from_file
+  std::vector<std::string> loads;                 // paths handed to load_model_file
   std::vector<whisper_context_params> load_params;
   std::vector<std::string> freed_models;          // paths whose contexts were freed
   std::vector<std::string> tokenized;
@@ -55,7 +55,7 @@ class FakeWhisper final : public qv_whisper::WhisperApi {
     return names_.at(i);
   }
 
-  whisper_context* init_from_file(const char* path, const whisper_context_params& params) override {
+  whisper_context* load_model_file(const std::string& path, const whisper_context_params& params) override {
     loads.emplace_back(path);
     load_params.push_back(params);
     if (models.count(path) == 0) return nullptr;

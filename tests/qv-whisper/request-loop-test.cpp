@@ -3,7 +3,6 @@
 #include "qv-whisper/request-loop.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <sstream>
@@ -193,20 +192,6 @@ TEST_F(RequestLoopTest, ModelSwitches) {
   ASSERT_EQ(fake.full_calls.size(), 1u);
   EXPECT_EQ(fake.full_calls[0].context, fake.context_of("/models/b.bin"));
   EXPECT_EQ(last_path, "/models/b.bin");
-}
-
-TEST_F(RequestLoopTest, ModelPathsOtherThanWholeModelFilesAreRefusedWithoutLoading) {
-  qvtest::TempDir dir;
-  const std::string fifo = dir.file("model.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // The ggml magic alone: whisper.cpp would load it as an empty model.
-  const std::string magic_only = dir.write("magic-only.bin", "lmgg");
-  for (const std::string& path : {fifo, dir.path(), std::string("/dev/zero"), magic_only}) {
-    const auto lines = serve(json({{"id", 1}, {"model", path}, {"tokenize", "x"}}).dump() + "\n");
-    EXPECT_EQ(lines, std::vector<json>{error(1, "model-load-failed", "failed to load model " + path)});
-  }
-  EXPECT_TRUE(fake.loads.empty());
-  EXPECT_TRUE(fake.tokenized.empty());
 }
 
 TEST_F(RequestLoopTest, EveryLoadUsesTheGpuSwitchForGpuAndFlashAttention) {

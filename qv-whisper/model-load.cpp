@@ -1,0 +1,148 @@
+#include "qv-whisper/model-load.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace qv_whisper {
+
+namespace {
+
+class FileSource final : public ModelSource {
+ public:
+  FileSource(int fd, long long size) : fd_(fd), size_(size) {}
+  long long size() const override { return size_; }
+  std::size_t read_at(long long offset, char* out, std::size_t count) override {
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+  long long size_;
+};
+
+// whisper.cpp's reads, served from a walked image: its pieces' kept bytes from memory,
+// the tensor data from the source. Past the end (whisper.cpp reads one more record
+// header before it asks for the end) and in place of data the source no longer has,
+// the reads give zeros.
+class ImageReader {
+ public:
+  ImageReader(ModelSource& source, const ModelImage& image) : source_(source), pieces_(image.pieces) {}
+
+  whisper_model_loader loader() {
+    whisper_model_loader l{};
+    l.context = this;
+    l.read = [](void* self, void* out, std::size_t size) {
+      return static_cast<ImageReader*>(self)->read(static_cast<char*>(out), size);
+    };
+    l.eof = [](void* self) { return static_cast<ImageReader*>(self)->at_end(); };
+    l.close = [](void*) {};
+    return l;
+  }
+
+  // Whether some tensor data could not be read.
+  bool came_short() const { return short_; }
+
+ private:
+  std::size_t read(char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size && !at_end()) {
+      const ModelImage::Piece& p = pieces_[piece_];
+      if (kept_done_ < p.bytes.size()) {
+        const std::size_t n = std::min(size - done, p.bytes.size() - kept_done_);
+        std::memcpy(out + done, p.bytes.data() + kept_done_, n);
+        kept_done_ += n;
+        done += n;
+      } else {
+        const auto n = static_cast<std::size_t>(
+            std::min(static_cast<long long>(size - done), p.data_size - data_done_));
+        const std::size_t got = source_.read_at(p.data_offset + data_done_, out + done, n);
+        if (got < n) {
+          std::memset(out + done + got, 0, n - got);
+          short_ = true;
+        }
+        data_done_ += static_cast<long long>(n);
+        done += n;
+      }
+    }
+    std::memset(out + done, 0, size - done);
+    return done;
+  }
+
+  bool at_end() {
+    while (piece_ < pieces_.size() && kept_done_ == pieces_[piece_].bytes.size() &&
+           data_done_ == pieces_[piece_].data_size) {
+      ++piece_;
+      kept_done_ = 0;
+      data_done_ = 0;
+    }
+    return piece_ == pieces_.size();
+  }
+
+  ModelSource& source_;
+  const std::vector<ModelImage::Piece>& pieces_;
+  std::size_t piece_ = 0;
+  std::size_t kept_done_ = 0;
+  long long data_done_ = 0;
+  bool short_ = false;
+};
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void refuse(const std::string& path, const std::string& why) {
+  std::fprintf(stderr, "qv-whisper: cannot load model %s: %s\n", path.c_str(), why.c_str());
+}
+
+}  // namespace
+
+whisper_context* load_model_file(const std::string& path, const whisper_context_params& params) {
+  // O_NONBLOCK: opening a FIFO without a writer must not wait.
+  const Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0) {
+    refuse(path, std::strerror(errno));
+    return nullptr;
+  }
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    refuse(path, "it is not a regular file");
+    return nullptr;
+  }
+  FileSource source(file.fd, static_cast<long long>(info.st_size));
+  ModelImage image;
+  if (const std::string problem = walk_model_file(source, image); !problem.empty()) {
+    refuse(path, problem);
+    return nullptr;
+  }
+  return load_model_image(source, image, params);
+}
+
+whisper_context* load_model_image(ModelSource& source, const ModelImage& image, const whisper_context_params& params) {
+  ImageReader reader(source, image);
+  whisper_model_loader loader = reader.loader();
+  whisper_context* context = whisper_init_with_params_no_state(&loader, params);
+  if (context != nullptr && reader.came_short()) {
+    whisper_free(context);
+    std::fprintf(stderr, "qv-whisper: cannot load model: the file shrank while it was read\n");
+    return nullptr;
+  }
+  return context;
+}
+
+}  // namespace qv_whisper
