@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -450,6 +451,31 @@ TEST(AudioFile, MemoryTheOggDecoderLosesOnDamagedHeadersIsFreed) {
   }
   ASSERT_TRUE(qv_whisper::read_audio_file(data_file("speech-1s.ogg"), 1 << 20, samples));
   EXPECT_EQ(qv_whisper::blocks_reclaimed_by_last_read(), 0u);
+}
+
+// The Vorbis comment header's length fields are checked before the decoder sees them:
+// it would loop over a damaged length for minutes, and a comment count whose size
+// overflows its arithmetic makes it write past the list it allocated.
+TEST(AudioFile, OggCommentLengthsPastTheirPacketAreRefused) {
+  std::vector<float> samples;
+  EXPECT_FALSE(qv_whisper::read_audio_file(data_file("comment-length.ogg"), 1 << 20, samples));
+  const std::string whole = qvtest::read_file(data_file("speech-1s.ogg"));
+  const std::size_t comments = whole.find(std::string("\x03vorbis", 7));
+  ASSERT_NE(comments, std::string::npos);
+  std::uint32_t vendor = 0;
+  std::memcpy(&vendor, whole.data() + comments + 7, 4);
+  qvtest::TempDir dir;
+  for (const std::uint32_t count : {0x20000001u, 0xFFFFFFFFu, 1000u}) {
+    std::string damaged = whole;
+    std::memcpy(&damaged[comments + 11 + vendor], &count, 4);
+    EXPECT_FALSE(qv_whisper::read_audio_file(dir.write("damaged.ogg", damaged), 1 << 20, samples)) << count;
+  }
+  for (const std::uint32_t length : {0x7FFFFFF0u, 0x10000u}) {
+    std::string damaged = whole;
+    std::memcpy(&damaged[comments + 7], &length, 4);
+    EXPECT_FALSE(qv_whisper::read_audio_file(dir.write("damaged.ogg", damaged), 1 << 20, samples)) << length;
+  }
+  EXPECT_TRUE(qv_whisper::read_audio_file(dir.write("whole.ogg", whole), 1 << 20, samples));
 }
 
 }  // namespace
