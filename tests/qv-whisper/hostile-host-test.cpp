@@ -148,27 +148,17 @@ std::string describe(const Variant& v) {
                      : "byte " + std::to_string(v.offset) + " = " + std::to_string(v.value);
 }
 
-std::int32_t i32_at(const std::string& bytes, std::size_t offset) {
-  std::uint32_t u = 0;
-  for (int k = 3; k >= 0; --k) u = u << 8 | static_cast<unsigned char>(bytes[offset + static_cast<std::size_t>(k)]);
-  return static_cast<std::int32_t>(u);
-}
-
-// The base of the damaged models: zero weights, a short text context, and the
-// vocabulary of the generated model (whisper.cpp's decoding looks up a few tokens).
+// The base of the damaged models: zero weights, a short text context and a vocabulary
+// of the 256 single bytes (whisper.cpp's decoding looks up a few of them).
 std::string loop_model() {
-  const std::string generated = qvtest::read_file(kModel);
-  std::size_t at = 48 + 8 + 4 * static_cast<std::size_t>(i32_at(generated, 48)) * 201;
-  const std::size_t vocabulary = at;
-  const std::int32_t words = i32_at(generated, at);
-  at += 4;
-  for (std::int32_t i = 0; i < words; ++i) at += 4 + static_cast<std::size_t>(i32_at(generated, at));
+  std::vector<std::string> bytes;
+  for (int b = 0; b < 256; ++b) bytes.emplace_back(1, static_cast<char>(b));
   std::vector<std::int64_t> h = modelbuilder::small_hyper();
   h[modelbuilder::kAudioCtx] = 1500;
   h[modelbuilder::kTextCtx] = 8;
   h[modelbuilder::kMels] = 80;
   modelbuilder::ModelBytes m;
-  m.header(h, 80, 201).raw(generated.substr(vocabulary, at - vocabulary)).tensors(h);
+  m.header(h, 80, 201).vocabulary(bytes).tensors(h);
   return m.bytes;
 }
 
@@ -249,6 +239,8 @@ TEST(QvWhisperHostileHost, EveryDamagedModelEndsInASwitchOrModelLoadFailed) {
     } else {
       current = path;
       ++switched;
+      // The new model answers: a token count, or a whole decoding.
+      EXPECT_TRUE(reply->contains(request.contains("pcm16") ? "text" : "tokens")) << describe(v) << ": " << *reply;
     }
     // Repaired for its next use.
     if (v.value < 0) {
