@@ -39,28 +39,33 @@ std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
 // it run for minutes, and a comment count whose size overflows its 32-bit arithmetic
 // makes it write past the list it allocated.
 bool vorbis_comments_fit(std::FILE* stream) {
+  // As stb_vorbis reads it: the first page holds the identification header; the comment
+  // packet starts on the second page and goes on over pages marked as continuing it, up
+  // to a segment shorter than 255 bytes, or as far as the file goes.
   std::string packet;
-  int packet_index = 0;
-  for (bool done = false; !done;) {
+  for (int page_number = 0;; ++page_number) {
     unsigned char page[27];
     if (std::fread(page, 1, sizeof page, stream) != sizeof page || std::memcmp(page, "OggS", 4) != 0) break;
+    if (page_number > 1 && (page[5] & 1) == 0) break;  // not a continuation
     unsigned char lacing[255];
     const std::size_t segments = page[26];
     if (std::fread(lacing, 1, segments, stream) != segments) break;
-    for (std::size_t i = 0; i < segments && !done; ++i) {
-      const std::size_t at = packet.size();
-      if (packet_index == 1) {
-        if (at + lacing[i] > kMaxCommentPacket) return false;
-        packet.resize(at + lacing[i]);
-        if (std::fread(&packet[at], 1, lacing[i], stream) != lacing[i]) {
-          packet.resize(at);
-          done = true;
-        }
-      } else if (std::fseek(stream, lacing[i], SEEK_CUR) != 0) {
-        done = true;
-      }
-      if (lacing[i] < 255 && ++packet_index == 2) done = true;
+    std::size_t data = 0;
+    for (std::size_t i = 0; i < segments; ++i) data += lacing[i];
+    if (page_number == 0) {
+      if (std::fseek(stream, static_cast<long>(data), SEEK_CUR) != 0) break;
+      continue;
     }
+    bool ended = false;
+    for (std::size_t i = 0; i < segments && !ended; ++i) {
+      const std::size_t at = packet.size();
+      if (at + lacing[i] > kMaxCommentPacket) return false;
+      packet.resize(at + lacing[i]);
+      const std::size_t got = std::fread(&packet[at], 1, lacing[i], stream);
+      packet.resize(at + got);
+      ended = got != lacing[i] || lacing[i] < 255;
+    }
+    if (ended) break;
   }
   // Packet type, "vorbis", vendor length and text, comment count, each length and text.
   std::size_t at = 7;

@@ -458,7 +458,10 @@ TEST(AudioFile, MemoryTheOggDecoderLosesOnDamagedHeadersIsFreed) {
 // overflows its arithmetic makes it write past the list it allocated.
 TEST(AudioFile, OggCommentLengthsPastTheirPacketAreRefused) {
   std::vector<float> samples;
-  EXPECT_FALSE(qv_whisper::read_audio_file(data_file("comment-length.ogg"), 1 << 20, samples));
+  // A vendor length past the packet, and a packet that runs past the end of the file.
+  for (const char* name : {"comment-length.ogg", "comment-past-end.ogg"}) {
+    EXPECT_FALSE(qv_whisper::read_audio_file(data_file(name), 1 << 20, samples)) << name;
+  }
   const std::string whole = qvtest::read_file(data_file("speech-1s.ogg"));
   const std::size_t comments = whole.find(std::string("\x03vorbis", 7));
   ASSERT_NE(comments, std::string::npos);
