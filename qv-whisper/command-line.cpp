@@ -1,7 +1,11 @@
 #include "qv-whisper/command-line.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <thread>
 
 namespace qv_whisper {
 
@@ -42,6 +46,23 @@ std::int32_t resolve_threads(std::int32_t requested, unsigned hardware_threads) 
   if (requested > 0) return requested;
   const unsigned count = std::max(1u, hardware_threads);
   return static_cast<std::int32_t>(std::min(4u, count));
+}
+
+unsigned usable_hardware_threads() {
+  // The kernel refuses a set smaller than its own CPU mask: grow until it fits.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int status = ::sched_getaffinity(0, size, set);
+    const int error = errno;
+    const int count = status == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (status == 0) return static_cast<unsigned>(count);
+    if (error != EINVAL) break;
+  }
+  return std::thread::hardware_concurrency();
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args, std::FILE* err) {

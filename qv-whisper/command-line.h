@@ -44,4 +44,9 @@ std::optional<std::int32_t> read_thread_count(const std::string& word);
 // threads (0 counted as 1), at most 4.
 std::int32_t resolve_threads(std::int32_t requested, unsigned hardware_threads);
 
+// The hardware threads this process may run on: the CPUs of its affinity mask (a
+// process started under `taskset -c 7` has one), or every hardware thread when the
+// mask cannot be read; 0 when neither is known.
+unsigned usable_hardware_threads();
+
 }  // namespace qv_whisper

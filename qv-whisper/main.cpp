@@ -2,7 +2,6 @@
 // standard input and output.
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol/line-protocol.h"
@@ -18,7 +17,7 @@ int main(int argc, char** argv) {
   const CommandLine command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc), stderr);
   if (!command.options) return 64;
   Options options = *command.options;
-  options.threads = resolve_threads(options.threads, std::thread::hardware_concurrency());
+  options.threads = resolve_threads(options.threads, usable_hardware_threads());
 
   route_engine_logs_to_stderr();
   WhisperApi& api = whisper_library();

@@ -1,14 +1,15 @@
 // qv-whisper driven as a process through its pipes, on the generated random-weight
 // models (their decoded text is noise; everything else is checked exactly).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <whisper.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "qv-whisper/command-line.h"
 #include "tests/qv-whisper/wav-file.h"
 #include "tests/support/process-harness.h"
 #include "tests/support/temp-dir.h"
@@ -81,11 +82,41 @@ TEST(QvWhisperCommandLine, AModelThatCannotBeLoadedEndsWith66) {
   }
 }
 
+// The CPUs this thread may run on, which a child started from it inherits.
+cpu_set_t own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  return set;
+}
+
+// Restricts the calling thread, and so the children it starts, to one of its CPUs for
+// the object's lifetime.
+class OnOneCpu {
+ public:
+  OnOneCpu() : saved_(own_cpus()) {
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &saved_)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  }
+  ~OnOneCpu() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
 TEST(QvWhisperProcess, ReadyLineReportsTheResolvedSettings) {
-  const int automatic = qv_whisper::resolve_threads(0, std::thread::hardware_concurrency());
+  // The hardware threads this process may use, at most 4; a child started on one CPU
+  // may use one.
+  const cpu_set_t cpus = own_cpus();
+  const int automatic = std::min(4, CPU_COUNT(&cpus));
   const struct {
     std::vector<std::string> extra;
     json ready;
+    bool one_cpu = false;
   } cases[] = {
       {{}, ready(kProcessModel, automatic)},
       {{"--threads", "0"}, ready(kProcessModel, automatic)},
@@ -93,14 +124,20 @@ TEST(QvWhisperProcess, ReadyLineReportsTheResolvedSettings) {
       {{"--threads", "-2"}, ready(kProcessModel, automatic)},
       {{"--threads", "12"}, ready(kProcessModel, 12)},
       {{"--threads", "1", "--no-gpu", "--language", "de"}, ready(kProcessModel, 1, false)},
+      {{}, ready(kProcessModel, 1), true},
+      {{"--threads", "0"}, ready(kProcessModel, 1), true},
+      {{"--threads", "3"}, ready(kProcessModel, 3), true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--model", kProcessModel};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::optional<OnOneCpu> one_cpu;
+    if (c.one_cpu) one_cpu.emplace();
     const auto run = qvtest::run_process(kProcessBin, args, "{\"id\":1,\"op\":\"status\"}\n");
+    one_cpu.reset();
     EXPECT_EQ(run.status, 0);
     ASSERT_EQ(run.lines.size(), 2u) << run.stderr_text;
-    EXPECT_EQ(json::parse(run.lines[0]), c.ready);
+    EXPECT_EQ(json::parse(run.lines[0]), c.ready) << "on one CPU: " << c.one_cpu;
     const json status = json::parse(run.lines[1]);
     EXPECT_EQ(status["gpu"], c.ready["gpu"]);
     EXPECT_EQ(status["threads"], c.ready["threads"]);
