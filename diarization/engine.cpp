@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -201,10 +200,8 @@ std::vector<float> DiarizationEngine::run_segmentation_ort_single(const float* c
       static_cast<size_t>(num_channels) * static_cast<size_t>(chunk_num_samples), shape.data(), shape.size());
   const char* input_names[1] = {segmentation_input_name.get()};
   const char* output_names[1] = {segmentation_output_name.get()};
-  const auto began = std::chrono::steady_clock::now();
   std::vector<Ort::Value> outputs =
       segmentation_session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
-  model_run_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   if (outputs.size() != 1 || !outputs[0].IsTensor()) throw std::runtime_error("unexpected ORT output rank");
   Ort::TensorTypeAndShapeInfo info = outputs[0].GetTensorTypeAndShapeInfo();
   const std::vector<int64_t> dims = info.GetShape();
@@ -307,11 +304,9 @@ std::vector<float> DiarizationEngine::run_embedding_ort_single(const float* mono
       if (clean_weights[static_cast<size_t>(f)] > 0.5f) ++c;
     }
     const bool use_clean = static_cast<float>(c) > static_cast<float>(m);
-    const auto began = std::chrono::steady_clock::now();
     embedding_ort::run_embedding_ort(*embedding_session, memory_info, allocator, fbank_first, features.data(), frames,
                                      bins, use_clean ? clean_weights.data() : full.data(), F,
                                      result.data() + static_cast<size_t>(s) * D, embedding_dim);
-    model_run_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   }
   return result;
 }

@@ -156,10 +156,6 @@ class DiarizationEngine : private engine_detail::OrtApiReady {
   std::unique_ptr<plda_vbx::PldaModel> plda;
   clustering_vbx::VbxClusteringParams vbx_params;
 
-  // Statistics: seconds spent inside the two models' runs by the per-chunk
-  // inference since construction (the start-up probes not counted).
-  double model_run_seconds = 0.0;
-
  private:
   void init_config_and_models(const ModelSource& embedding, const ConfigurationTexts& texts);
 };
