@@ -1,8 +1,7 @@
-// Speaker diarization with the stand-in models: one streaming session over
-// N minutes of the two-voice test recording (repeated), as the transcriber's
-// diarizer runs it (one piece of audio, then the end of the session); the
-// same model runs in bare ONNX Runtime sessions; and the filter banks of one
-// hour of audio.
+// Speaker diarization with the stand-in models: the transcriber's diarizer
+// over N minutes of the two-voice test recording (repeated); the same model
+// runs in bare ONNX Runtime sessions; and the filter banks of one hour of
+// audio.
 //
 //   qv-bench --benchmark_filter='DiarizeTwoVoices/10/'
 //   qv-bench --benchmark_filter='BareDiarizationRuns/10/'
@@ -19,11 +18,11 @@
 // outside_cpu_s_per_min (the same as CPU time of the calling thread: the
 // runtime's own worker threads pin themselves to cores and spin after each
 // run, so on a shared machine the wall time outside the runs also holds time
-// when the calling thread waited for its core), runs, chunks, speakers,
+// when the calling thread waited for its core), runs, turns, speakers,
 // peak_rss_MiB (the process's peak resident memory: run one size per
 // process to read it for that size), audio_MiB (the caller's samples),
 // beyond_audio_MiB (peak_rss_MiB - audio_MiB) and engine_rss_MiB (resident
-// memory once the engine is built, before any audio exists).
+// memory once the diarizer is built, before any audio exists).
 //
 // BareDiarizationRuns makes the same model runs (every chunk's segmentation,
 // one embedding per active local speaker with the same inputs) in fresh
@@ -32,9 +31,9 @@
 // wall time. Its inputs are prepared outside the timed runs.
 //
 // With QV_BENCH_TURNS set to a file name, DiarizeTwoVoices writes the turns
-// of its last iteration there, one "start end speaker" line each (times with
-// 17 significant digits), so that two builds can be checked for identical
-// results. Needs the test models (build target test-models).
+// of its last iteration there, one "start duration speaker_index" line each
+// (times with 9 significant digits, exact for floats), so that two builds can
+// be checked for identical results. Needs the test models (build target test-models).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -54,11 +53,10 @@
 #include <string>
 #include <vector>
 
-#include "diarization/engine.h"
+#include "core/speaker-diarizer.h"
 #include "diarization/fbank-frame-store.h"
 #include "diarization/fbank.h"
 #include "diarization/ort-api.h"
-#include "diarization/streaming-session.h"
 
 namespace {
 
@@ -133,13 +131,14 @@ double& engine_rss() {
   return mib;
 }
 
-diarization::DiarizationEngine& engine() {
-  static diarization::DiarizationEngine instance([] {
+// The transcriber's diarizer over the stand-in models.
+SpeakerDiarizer& diarizer() {
+  static SpeakerDiarizer instance([] {
     time_runtime_runs();
-    diarization::ModelSources sources;
-    sources.segmentation.path = kModels + "/segmentation.ort";
-    sources.embedding.path = kModels + "/embedding.ort";
-    return sources;
+    SpeakerDiarizerOptions options;
+    options.segmentation_model.path = kModels + "/segmentation.ort";
+    options.embedding_model.path = kModels + "/embedding.ort";
+    return options;
   }());
   if (engine_rss() == 0.0) engine_rss() = rss_mib("VmRSS");
   return instance;
@@ -173,18 +172,20 @@ void minutes_of_audio(benchmark::internal::Benchmark* b) {
   b->Arg(1)->Arg(10)->Arg(60)->Arg(180)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 }
 
-void write_turns(const std::vector<diarization::StreamingDiarizationTurn>& turns) {
+void write_turns(const std::vector<SpeakerTurn>& turns) {
   const char* path = std::getenv("QV_BENCH_TURNS");
   if (path == nullptr || *path == '\0') return;
   FILE* file = std::fopen(path, "w");
   if (file == nullptr) throw std::runtime_error(std::string("cannot write ") + path);
-  for (const auto& t : turns)
-    std::fprintf(file, "%.17g %.17g %d\n", t.start, t.end, static_cast<int>(t.speaker));
+  for (const auto& t : turns) {
+    std::fprintf(file, "%.9g %.9g %d\n", static_cast<double>(t.start), static_cast<double>(t.duration),
+                 static_cast<int>(t.speaker_index));
+  }
   std::fclose(file);
 }
 
 void BM_DiarizeTwoVoices(benchmark::State& state) {
-  diarization::DiarizationEngine& e = engine();
+  SpeakerDiarizer& d = diarizer();
   const double minutes = static_cast<double>(state.range(0));
   const std::vector<float> audio = two_voices(60.0 * minutes);
   const RunClock& clock = run_clock();
@@ -192,7 +193,7 @@ void BM_DiarizeTwoVoices(benchmark::State& state) {
   double run = 0.0;
   double outside_cpu = 0.0;
   int64_t runs = 0;
-  int64_t chunks = 0;
+  size_t turns = 0;
   size_t speakers = 0;
   for (auto _ : state) {
     const double run_before = clock.seconds;
@@ -200,20 +201,17 @@ void BM_DiarizeTwoVoices(benchmark::State& state) {
     const int64_t calls_before = clock.calls;
     const double cpu_began = thread_cpu_seconds();
     const auto began = std::chrono::steady_clock::now();
-    diarization::StreamingDiarizationSession session(e, {0.0, 1e18, 0.0});
-    session.start_session();
-    session.add_audio_chunk(audio.data(), audio.size(), 16000);
-    const diarization::StreamingDiarizationSnapshot snapshot = session.end_session();
+    const std::vector<SpeakerTurn> result = d.diarize(audio.data(), audio.size(), 16000);
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     outside_cpu += thread_cpu_seconds() - cpu_began - (clock.cpu_seconds - run_cpu_before);
     run += clock.seconds - run_before;
     runs = clock.calls - calls_before;
-    chunks = session.chunks_cached();
-    std::set<int32_t> labels;
-    for (const auto& t : snapshot.turns) labels.insert(t.speaker);
-    speakers = labels.size();
-    write_turns(snapshot.turns);
-    benchmark::DoNotOptimize(snapshot);
+    turns = result.size();
+    std::set<int32_t> indices;
+    for (const auto& t : result) indices.insert(t.speaker_index);
+    speakers = indices.size();
+    write_turns(result);
+    benchmark::DoNotOptimize(result.data());
   }
   const double iterations = static_cast<double>(state.iterations());
   const double outside = wall - run;
@@ -227,7 +225,7 @@ void BM_DiarizeTwoVoices(benchmark::State& state) {
   state.counters["outside_cpu_s"] = outside_cpu / iterations;
   state.counters["outside_cpu_s_per_min"] = outside_cpu / iterations / minutes;
   state.counters["runs"] = static_cast<double>(runs);
-  state.counters["chunks"] = static_cast<double>(chunks);
+  state.counters["turns"] = static_cast<double>(turns);
   state.counters["speakers"] = static_cast<double>(speakers);
   state.counters["peak_rss_MiB"] = peak;
   state.counters["audio_MiB"] = audio_mib;
@@ -240,11 +238,16 @@ BENCHMARK(BM_DiarizeTwoVoices)->Apply(minutes_of_audio);
 // with default options. Only the Run calls are timed; the filter banks and
 // weights are prepared as the engine prepares them.
 void BM_BareDiarizationRuns(benchmark::State& state) {
-  const diarization::DiarizationEngine& e = engine();  // for its Run hook, its sizes and its minimum length
+  diarizer();  // the Run hook
+  diarization::ensure_ort_api();
+  const Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bare");
+  // The shortest input the stand-in embedding model embeds (one filter-bank
+  // frame), as the engine finds it at start-up.
+  const int32_t min_num_samples = 400;
   const std::vector<float> audio = two_voices(60.0 * static_cast<double>(state.range(0)));
   Ort::SessionOptions options;
-  Ort::Session segmentation(e.env, (kModels + "/segmentation.ort").c_str(), options);
-  Ort::Session embedding(e.env, (kModels + "/embedding.ort").c_str(), options);
+  Ort::Session segmentation(env, (kModels + "/segmentation.ort").c_str(), options);
+  Ort::Session embedding(env, (kModels + "/embedding.ort").c_str(), options);
   Ort::AllocatorWithDefaultOptions allocator;
   const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   const Ort::AllocatedStringPtr seg_in = segmentation.GetInputNameAllocated(0, allocator);
@@ -292,7 +295,7 @@ void BM_BareDiarizationRuns(benchmark::State& state) {
       const float* scores = out[0].GetTensorData<float>();
 
       bool features_ready = false;
-      const double m = std::ceil(static_cast<double>(F) * e.min_num_samples / static_cast<double>(L));
+      const double m = std::ceil(static_cast<double>(F) * min_num_samples / static_cast<double>(L));
       for (int32_t s = 0; s < K; ++s) {
         bool active = false;
         for (int32_t f = 0; f < F && !active; ++f) active = scores[f * K + s] > 0.5f;
