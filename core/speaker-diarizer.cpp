@@ -73,8 +73,9 @@ struct SpeakerDiarizer::Impl {
     state.session = std::make_unique<diarization::StreamingDiarizationSession>(
         engine, diarization::StreamingDiarizationConfig{options.analyze_cadence, 1e18, 0.0});
     state.session->start_session();
-    state.session->add_audio_chunk(samples, static_cast<size_t>(count), sample_rate);
-    const diarization::StreamingDiarizationSnapshot snapshot = state.session->end_session();
+    // One piece of audio, then the end: the session reads the caller's samples where they lie.
+    const diarization::StreamingDiarizationSnapshot snapshot =
+        state.session->end_session_with_audio(samples, static_cast<size_t>(count), sample_rate);
     map_snapshot_to_stable_ids(state, snapshot);
     return state.speaker_turns;
   }

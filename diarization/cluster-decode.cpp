@@ -127,31 +127,48 @@ int64_t speaker_cap(const std::string& bounds) {
 
 std::vector<DiarizationTurn> DiarizationEngine::cluster_and_decode(const std::vector<float>& segmentation,
                                                                    const std::vector<float>& embeddings,
-                                                                   int32_t num_chunks, DiarizationProfile& profile,
-                                                                   double step_s, double start_s) {
-  using clock = std::chrono::steady_clock;
-  const double step = step_s > 0.0 ? step_s : chunk_step;
+                                                                   int32_t num_chunks,
+                                                                   DiarizationProfile& profile, double step_s,
+                                                                   double start_s) {
+  check_cluster_and_decode_inputs(num_chunks);
+  const size_t chunk_frames = static_cast<size_t>(num_chunks) * static_cast<size_t>(num_frames);
+  if (segmentation.size() < chunk_frames * static_cast<size_t>(num_local_speakers)) {
+    throw std::runtime_error("cluster_and_decode: fewer segmentation values than chunks x frames x speakers");
+  }
+  if (embedding_dim >= 0 && embeddings.size() < static_cast<size_t>(num_chunks) *
+                                                    static_cast<size_t>(num_local_speakers) *
+                                                    static_cast<size_t>(embedding_dim)) {
+    throw std::runtime_error("vbx_clustering_hard: fewer embedding values than chunks x speakers x dim");
+  }
+  return cluster_and_decode(segmentation.data(), embeddings.data(), num_chunks, profile, step_s, start_s);
+}
+
+void DiarizationEngine::check_cluster_and_decode_inputs(int32_t num_chunks) const {
   if (num_frames < 1 || num_local_speakers < 1) {
     throw std::runtime_error("cluster_and_decode: segmentation dimensions not yet discovered");
   }
   if (!export_includes_powerset_to_multilabel) {
     throw std::runtime_error("DiarizationEngine expects export_includes_powerset_to_multilabel=true");
   }
+  if (num_chunks < 0) throw std::runtime_error("cluster_and_decode: negative chunk count");
+}
+
+std::vector<DiarizationTurn> DiarizationEngine::cluster_and_decode(const float* segmentation,
+                                                                   const float* embeddings,
+                                                                   int32_t num_chunks,
+                                                                   DiarizationProfile& profile, double step_s,
+                                                                   double start_s) {
+  using clock = std::chrono::steady_clock;
+  const double step = step_s > 0.0 ? step_s : chunk_step;
+  check_cluster_and_decode_inputs(num_chunks);
   const int32_t F = num_frames;
   const int32_t K = num_local_speakers;
-  if (num_chunks < 0) throw std::runtime_error("cluster_and_decode: negative chunk count");
   const size_t chunk_frames = static_cast<size_t>(num_chunks) * static_cast<size_t>(F);
-  if (segmentation.size() < chunk_frames * static_cast<size_t>(K)) {
-    throw std::runtime_error("cluster_and_decode: fewer segmentation values than chunks x frames x speakers");
-  }
 
   const clock::time_point t0 = clock::now();
   std::vector<int8_t> hard_clusters;
-  {
-    const std::vector<float> segmentation_copy(segmentation);
-    clustering_vbx::vbx_clustering_hard(*plda, vbx_params, num_chunks, F, K, embedding_dim, embeddings,
-                                        segmentation_copy, hard_clusters);
-  }
+  clustering_vbx::vbx_clustering_hard(*plda, vbx_params, num_chunks, F, K, embedding_dim, embeddings,
+                                      segmentation, hard_clusters);
   const clock::time_point t1 = clock::now();
   const double cluster_s = seconds_between(t0, t1);
 

@@ -120,6 +120,10 @@ class DiarizationEngine : private engine_detail::OrtApiReady {
   std::vector<DiarizationTurn> cluster_and_decode(const std::vector<float>& segmentation,
                                                   const std::vector<float>& embeddings, int32_t num_chunks,
                                                   DiarizationProfile& profile, double step_s, double start_s);
+  // The same over arrays of num_chunks x F x K and num_chunks x K x D values.
+  std::vector<DiarizationTurn> cluster_and_decode(const float* segmentation, const float* embeddings,
+                                                  int32_t num_chunks, DiarizationProfile& profile,
+                                                  double step_s, double start_s);
 
   // Configuration (values with the built-in texts in brackets).
   std::string speaker_bounds_json;
@@ -158,6 +162,8 @@ class DiarizationEngine : private engine_detail::OrtApiReady {
 
  private:
   void init_config_and_models(const ModelSource& embedding, const ConfigurationTexts& texts);
+  // Throws what cluster_and_decode throws before it reads its inputs.
+  void check_cluster_and_decode_inputs(int32_t num_chunks) const;
 };
 
 // Throws the "needs the ... model" error unless the source is usable.

@@ -73,7 +73,74 @@ std::vector<std::pair<int32_t, int32_t>> match_labels_by_overlap(const std::vect
   return matches;
 }
 
-StreamingDiarizationSession::StreamingDiarizationSession(DiarizationEngine& engine, StreamingDiarizationConfig config)
+bool ChunkCache::contains(int64_t key) const { return std::binary_search(keys_.begin(), keys_.end(), key); }
+
+size_t ChunkCache::lower_bound(int64_t limit) const {
+  return static_cast<size_t>(std::lower_bound(keys_.begin(), keys_.end(), limit) - keys_.begin());
+}
+
+void ChunkCache::put(int64_t key, const CachedChunk& chunk) {
+  if (keys_.empty()) {
+    segmentation_size_ = chunk.segmentation.size();
+    embeddings_size_ = chunk.embeddings.size();
+  } else if (chunk.segmentation.size() != segmentation_size_ || chunk.embeddings.size() != embeddings_size_) {
+    throw std::runtime_error("StreamingDiarizationSession: analysed chunks differ in size");
+  }
+  const size_t at = lower_bound(key);
+  const auto seg_at = segmentation_.begin() + static_cast<ptrdiff_t>(at * segmentation_size_);
+  const auto emb_at = embeddings_.begin() + static_cast<ptrdiff_t>(at * embeddings_size_);
+  if (at < keys_.size() && keys_[at] == key) {
+    std::copy(chunk.segmentation.begin(), chunk.segmentation.end(), seg_at);
+    std::copy(chunk.embeddings.begin(), chunk.embeddings.end(), emb_at);
+    return;
+  }
+  // Room first, so that a failing allocation leaves the cache as it was.
+  keys_.reserve(keys_.size() + 1);
+  segmentation_.reserve(segmentation_.size() + segmentation_size_);
+  embeddings_.reserve(embeddings_.size() + embeddings_size_);
+  segmentation_.insert(segmentation_.begin() + static_cast<ptrdiff_t>(at * segmentation_size_),
+                       chunk.segmentation.begin(), chunk.segmentation.end());
+  embeddings_.insert(embeddings_.begin() + static_cast<ptrdiff_t>(at * embeddings_size_),
+                     chunk.embeddings.begin(), chunk.embeddings.end());
+  keys_.insert(keys_.begin() + static_cast<ptrdiff_t>(at), key);
+}
+
+void ChunkCache::reserve(size_t count, const CachedChunk& like) {
+  keys_.reserve(count);
+  segmentation_.reserve(count * like.segmentation.size());
+  embeddings_.reserve(count * like.embeddings.size());
+}
+
+void ChunkCache::erase(int64_t key) {
+  const size_t at = lower_bound(key);
+  if (at == keys_.size() || keys_[at] != key) return;
+  keys_.erase(keys_.begin() + static_cast<ptrdiff_t>(at));
+  const auto seg_at = segmentation_.begin() + static_cast<ptrdiff_t>(at * segmentation_size_);
+  segmentation_.erase(seg_at, seg_at + static_cast<ptrdiff_t>(segmentation_size_));
+  const auto emb_at = embeddings_.begin() + static_cast<ptrdiff_t>(at * embeddings_size_);
+  embeddings_.erase(emb_at, emb_at + static_cast<ptrdiff_t>(embeddings_size_));
+}
+
+void ChunkCache::erase_below(int64_t limit) {
+  const size_t count = lower_bound(limit);
+  if (count == 0) return;
+  keys_.erase(keys_.begin(), keys_.begin() + static_cast<ptrdiff_t>(count));
+  segmentation_.erase(segmentation_.begin(),
+                      segmentation_.begin() + static_cast<ptrdiff_t>(count * segmentation_size_));
+  embeddings_.erase(embeddings_.begin(),
+                    embeddings_.begin() + static_cast<ptrdiff_t>(count * embeddings_size_));
+}
+
+void ChunkCache::clear() {
+  keys_.clear();
+  segmentation_.clear();
+  embeddings_.clear();
+  segmentation_size_ = 0;
+  embeddings_size_ = 0;
+}
+
+StreamingDiarizationSession::StreamingDiarizationSession(DiarizationEngine& engine,
+                                                         StreamingDiarizationConfig config)
     : engine_(engine),
       config_(config),
       frame_store_(static_cast<float>(engine.embedding_sample_rate), engine.num_mel_bins, engine.frame_length_ms,
@@ -98,6 +165,8 @@ StreamingDiarizationSession::StreamingDiarizationSession(DiarizationEngine& engi
 
 void StreamingDiarizationSession::start_session() {
   audio_buffer_.clear();
+  borrowed_ = nullptr;
+  borrowed_size_ = 0;
   buffer_skip_ = 0;
   frame_store_.clear();
   total_seconds_ = 0.0;
@@ -143,6 +212,12 @@ void StreamingDiarizationSession::add_audio_chunk(const float* samples, size_t c
     return;
   }
   if (sample_rate < 1) throw std::runtime_error("StreamingDiarizationSession: sample_rate must be positive");
+  append_audio(samples, count, sample_rate);
+  analyse_added_audio(count, sample_rate);
+}
+
+void StreamingDiarizationSession::append_audio(const float* samples, size_t count, int32_t sample_rate) {
+  if (borrowed_ != nullptr) adopt_borrowed_audio();
   if (sample_rate == engine_.sample_rate) {
     audio_buffer_.insert(audio_buffer_.end(), samples, samples + count);
   } else {
@@ -154,14 +229,55 @@ void StreamingDiarizationSession::add_audio_chunk(const float* samples, size_t c
       audio_buffer_.insert(audio_buffer_.end(), resampled.begin(), resampled.end());
     }
   }
-  total_seconds_ += static_cast<double>(count) / static_cast<double>(sample_rate);
+}
 
+void StreamingDiarizationSession::analyse_added_audio(size_t count, int32_t sample_rate) {
+  total_seconds_ += static_cast<double>(count) / static_cast<double>(sample_rate);
   const int32_t k = cache_new_chunks(1);
   trim_buffer_if_needed();
   evict_chunk_cache_if_needed();
   processed_s_ = total_seconds_;
   buffer_start_s_ = buffer_start_seconds_;
   maybe_refresh(false, k == 0);
+}
+
+void StreamingDiarizationSession::adopt_borrowed_audio() {
+  if (borrowed_ == nullptr) return;
+  const float* begin = buffer_data();
+  const float* end = begin + buffer_size();
+  borrowed_ = nullptr;
+  borrowed_size_ = 0;
+  try {
+    audio_buffer_.assign(begin, end);
+  } catch (...) {
+    // No copy: the buffer loses its samples rather than keep pointing at the caller's.
+    audio_buffer_.clear();
+    buffer_skip_ = 0;
+    throw;
+  }
+  buffer_skip_ = 0;
+}
+
+StreamingDiarizationSnapshot StreamingDiarizationSession::end_session_with_audio(const float* samples,
+                                                                                 size_t count,
+                                                                                 int32_t sample_rate) {
+  if (samples == nullptr || count == 0 || sample_rate != engine_.sample_rate || buffer_size() != 0) {
+    add_audio_chunk(samples, count, sample_rate);
+    return end_session();
+  }
+  audio_buffer_.clear();
+  buffer_skip_ = 0;
+  borrowed_ = samples;
+  borrowed_size_ = count;
+  try {
+    analyse_added_audio(count, sample_rate);
+    StreamingDiarizationSnapshot snapshot = end_session();
+    adopt_borrowed_audio();
+    return snapshot;
+  } catch (...) {
+    adopt_borrowed_audio();
+    throw;
+  }
 }
 
 StreamingDiarizationSnapshot StreamingDiarizationSession::end_session() {
@@ -189,10 +305,14 @@ int32_t StreamingDiarizationSession::cache_new_chunks(int32_t max_new) {
   int32_t analysed = 0;
   for (int64_t j = 0; j < whole; ++j) {
     const int64_t key = buffer_start_sample_ + j * step;
-    if (chunk_cache_.count(key) != 0) continue;
+    if (chunk_cache_.contains(key)) continue;
     if (max_new >= 0 && analysed >= max_new) break;
-    CachedChunk chunk = analyze_buffer_chunk(j * step, n);
-    chunk_cache_.emplace(key, std::move(chunk));
+    const CachedChunk chunk = analyze_buffer_chunk(j * step, n);
+    // All of the buffer's chunks at once: room for them and a tail, once.
+    if (max_new < 0 && analysed == 0) {
+      chunk_cache_.reserve(chunk_cache_.size() + static_cast<size_t>(whole - j) + 1, chunk);
+    }
+    chunk_cache_.put(key, chunk);
     ++chunks_cached_;
     ++analysed;
   }
@@ -241,7 +361,7 @@ void StreamingDiarizationSession::trim_buffer_if_needed() {
     p = n;
     const int64_t whole = whole_chunks(n);
     for (int64_t j = 0; j < whole; ++j) {
-      if (chunk_cache_.count(buffer_start_sample_ + j * step) == 0) {
+      if (!chunk_cache_.contains(buffer_start_sample_ + j * step)) {
         p = j * step;
         break;
       }
@@ -253,7 +373,7 @@ void StreamingDiarizationSession::trim_buffer_if_needed() {
   d -= d % step;
   if (d == 0) return;
   buffer_skip_ += static_cast<size_t>(d);
-  if (buffer_skip_ >= audio_buffer_.size() - buffer_skip_) {
+  if (borrowed_ == nullptr && buffer_skip_ >= audio_buffer_.size() - buffer_skip_) {
     audio_buffer_.erase(audio_buffer_.begin(), audio_buffer_.begin() + static_cast<ptrdiff_t>(buffer_skip_));
     buffer_skip_ = 0;
   }
@@ -266,14 +386,7 @@ void StreamingDiarizationSession::evict_chunk_cache_if_needed() {
   double t = std::min(frozen_until_, std::max(total_seconds_ - config_.cluster_window_sec, 0.0));
   t = std::max(t - 2.0 * engine_.chunk_duration, 0.0);
   t = std::max(t - engine_.chunk_duration, 0.0);
-  const int64_t limit = sample_limit(t, engine_.sample_rate);
-  for (auto it = chunk_cache_.begin(); it != chunk_cache_.end();) {
-    if (it->first < limit) {
-      it = chunk_cache_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  chunk_cache_.erase_below(sample_limit(t, engine_.sample_rate));
 }
 
 void StreamingDiarizationSession::maybe_refresh(bool force, bool include_tail) {
@@ -287,13 +400,20 @@ void StreamingDiarizationSession::maybe_refresh(bool force, bool include_tail) {
   const clock::time_point began = clock::now();
 
   const int64_t n = buffer_size();
-  bool tail_added = false;
-  int64_t tail_key = 0;
+  // The tail chunk is clustered with the others but never kept.
+  struct TailEntry {
+    ChunkCache& cache;
+    int64_t key = 0;
+    bool added = false;
+    ~TailEntry() {
+      if (added) cache.erase(key);
+    }
+  } tail{chunk_cache_};
   if (include_tail && has_tail(n)) {
     const int64_t offset = whole_chunks(n) * step;
-    tail_key = buffer_start_sample_ + offset;
-    chunk_cache_[tail_key] = analyze_buffer_chunk(offset, n);
-    tail_added = true;
+    tail.key = buffer_start_sample_ + offset;
+    chunk_cache_.put(tail.key, analyze_buffer_chunk(offset, n));
+    tail.added = true;
   }
 
   int64_t limit = 0;
@@ -303,37 +423,31 @@ void StreamingDiarizationSession::maybe_refresh(bool force, bool include_tail) {
         0.0);
     limit = sample_limit(t, rate);
   }
-  std::vector<int64_t> keys;
-  for (const auto& entry : chunk_cache_) {
-    if (entry.first >= limit) keys.push_back(entry.first);
-  }
-  std::sort(keys.begin(), keys.end());
-  if (keys.empty()) {
-    if (tail_added) chunk_cache_.erase(tail_key);
-    return;
-  }
-
-  const size_t C = keys.size();
-  const size_t seg_size = static_cast<size_t>(engine_.num_frames) * static_cast<size_t>(engine_.num_local_speakers);
-  const size_t emb_size = static_cast<size_t>(engine_.num_local_speakers) * static_cast<size_t>(std::max(engine_.embedding_dim, 0));
-  std::vector<float> segmentation(C * seg_size, 0.0f);
-  std::vector<float> embeddings(C * emb_size, std::numeric_limits<float>::quiet_NaN());
-  for (size_t c = 0; c < C; ++c) {
-    const CachedChunk& chunk = chunk_cache_.at(keys[c]);
-    std::copy_n(chunk.segmentation.begin(), std::min(seg_size, chunk.segmentation.size()),
-                segmentation.begin() + static_cast<ptrdiff_t>(c * seg_size));
-    std::copy_n(chunk.embeddings.begin(), std::min(emb_size, chunk.embeddings.size()),
-                embeddings.begin() + static_cast<ptrdiff_t>(c * emb_size));
-  }
-  if (tail_added) chunk_cache_.erase(tail_key);
+  // The chunks at or above the limit are a run of the cache in key order.
+  const size_t first = chunk_cache_.lower_bound(limit);
+  if (first == chunk_cache_.size()) return;
+  const size_t C = chunk_cache_.size() - first;
   if (C > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     throw std::runtime_error("StreamingDiarizationSession: too many chunks to cluster");
+  }
+  const size_t seg_size =
+      static_cast<size_t>(engine_.num_frames) * static_cast<size_t>(engine_.num_local_speakers);
+  const size_t emb_size = static_cast<size_t>(engine_.num_local_speakers) *
+                          static_cast<size_t>(std::max(engine_.embedding_dim, 0));
+  if (chunk_cache_.segmentation_size() != seg_size || chunk_cache_.embeddings_size() != emb_size) {
+    throw std::runtime_error("StreamingDiarizationSession: analysed chunks differ in size");
   }
 
   DiarizationProfile profile;
   profile.inference_s = std::chrono::duration<double>(clock::now() - began).count();
-  publish_refresh_turns(engine_.cluster_and_decode(segmentation, embeddings, static_cast<int32_t>(C), profile, cadence_,
-                                                   static_cast<double>(keys.front()) / rate));
+  const std::vector<DiarizationTurn> decoded = engine_.cluster_and_decode(
+      chunk_cache_.segmentation(first), chunk_cache_.embeddings(first), static_cast<int32_t>(C), profile, cadence_,
+      static_cast<double>(chunk_cache_.key(first)) / rate);
+  if (tail.added) {
+    chunk_cache_.erase(tail.key);
+    tail.added = false;
+  }
+  publish_refresh_turns(decoded);
   chunks_clustered_ = static_cast<int64_t>(C);
 
   processed_s_ = total_seconds_;

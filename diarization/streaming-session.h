@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,6 +52,40 @@ struct CachedChunk {
   std::vector<float> embeddings;
 };
 
+// The analysed chunks of a session by ascending key (absolute start sample),
+// the scores of all of them in one array and their embeddings in another, so
+// that a refresh hands a run of chunks to the clustering where it lies.
+// Every chunk has the sizes of the first one stored.
+class ChunkCache {
+ public:
+  size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+  bool contains(int64_t key) const;
+  int64_t key(size_t index) const { return keys_[index]; }
+  // The first index whose key is at or above `limit` (size() when none is).
+  size_t lower_bound(int64_t limit) const;
+  size_t segmentation_size() const { return segmentation_size_; }  // values per chunk
+  size_t embeddings_size() const { return embeddings_size_; }
+  const float* segmentation(size_t index) const { return segmentation_.data() + index * segmentation_size_; }
+  const float* embeddings(size_t index) const { return embeddings_.data() + index * embeddings_size_; }
+
+  // Stores `chunk` under `key`, replacing a chunk stored under that key.
+  // Throws when its sizes differ from the chunks stored before.
+  void put(int64_t key, const CachedChunk& chunk);
+  // Room for `count` chunks of the sizes of `like` without reallocating.
+  void reserve(size_t count, const CachedChunk& like);
+  void erase(int64_t key);
+  void erase_below(int64_t limit);
+  void clear();
+
+ private:
+  std::vector<int64_t> keys_;
+  std::vector<float> segmentation_;
+  std::vector<float> embeddings_;
+  size_t segmentation_size_ = 0;
+  size_t embeddings_size_ = 0;
+};
+
 class StreamingDiarizationSession {
  public:
   // Throws std::runtime_error for an analyze cadence outside (0, 10] (0 is
@@ -63,6 +96,14 @@ class StreamingDiarizationSession {
   void start_session();
   void add_audio_chunk(const float* samples, size_t count, int32_t sample_rate);
   StreamingDiarizationSnapshot end_session();
+  // add_audio_chunk(samples, count, sample_rate), then end_session(). Samples
+  // at the engine's rate given to a session without buffered audio are read
+  // where they lie instead of being copied into the buffer, so the caller
+  // keeps them unchanged until the call returns; the buffer then holds its
+  // own copy of what the session keeps of them. A whole recording is
+  // diarized so without a second copy of it.
+  StreamingDiarizationSnapshot end_session_with_audio(const float* samples, size_t count,
+                                                      int32_t sample_rate);
 
   // Exposed for tests and statistics.
   double cadence() const { return cadence_; }
@@ -72,7 +113,7 @@ class StreamingDiarizationSession {
   int64_t chunks_clustered() const { return chunks_clustered_; }
   double processed_s() const { return processed_s_; }
   size_t cached_chunk_count() const { return chunk_cache_.size(); }
-  size_t buffered_samples() const { return audio_buffer_.size() - buffer_skip_; }
+  size_t buffered_samples() const { return static_cast<size_t>(buffer_size()); }
   int64_t buffer_start_sample() const { return buffer_start_sample_; }
   int32_t refresh_count() const { return refresh_count_; }
   const fbank::FbankFrameStore& frame_store() const { return frame_store_; }
@@ -93,6 +134,10 @@ class StreamingDiarizationSession {
   int32_t step_samples() const;
   int64_t whole_chunks(int64_t n) const;
   bool has_tail(int64_t n) const;
+  void append_audio(const float* samples, size_t count, int32_t sample_rate);
+  void analyse_added_audio(size_t count, int32_t sample_rate);
+  // Copies the borrowed samples still in the buffer into the buffer's own storage.
+  void adopt_borrowed_audio();
   int32_t cache_new_chunks(int32_t max_new);
   CachedChunk analyze_buffer_chunk(int64_t offset, int64_t buffer_len);
   void trim_buffer_if_needed();
@@ -104,20 +149,28 @@ class StreamingDiarizationSession {
   double cadence_ = 0.0;
   int32_t refresh_every_ = 1;
 
-  // The buffer's samples are audio_buffer_[buffer_skip_..]: trimming moves
+  // The buffer's samples are audio_buffer_[buffer_skip_..], or the caller's
+  // borrowed_[buffer_skip_..] during end_session_with_audio: trimming moves
   // the start and the dropped prefix is erased only once it outgrows the
   // rest, so a long piece of audio is not moved for every trim.
   std::vector<float> audio_buffer_;
+  const float* borrowed_ = nullptr;
+  size_t borrowed_size_ = 0;
   size_t buffer_skip_ = 0;
-  const float* buffer_data() const { return audio_buffer_.data() + buffer_skip_; }
-  int64_t buffer_size() const { return static_cast<int64_t>(audio_buffer_.size() - buffer_skip_); }
+  const float* buffer_data() const {
+    return (borrowed_ != nullptr ? borrowed_ : audio_buffer_.data()) + buffer_skip_;
+  }
+  int64_t buffer_size() const {
+    return static_cast<int64_t>((borrowed_ != nullptr ? borrowed_size_ : audio_buffer_.size()) -
+                                buffer_skip_);
+  }
   // The embedding filter banks of the session's audio, shared by the
   // overlapping whole chunks.
   fbank::FbankFrameStore frame_store_;
   double total_seconds_ = 0.0;
   double buffer_start_seconds_ = 0.0;
   int64_t buffer_start_sample_ = 0;
-  std::unordered_map<int64_t, CachedChunk> chunk_cache_;
+  ChunkCache chunk_cache_;
   int64_t last_refresh_chunks_ = -1;
   int64_t chunks_cached_ = 0;
   int64_t chunks_clustered_ = 0;
