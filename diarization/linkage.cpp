@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace diarization {
 namespace scipy_linkage {
@@ -95,41 +96,56 @@ inline __attribute__((always_inline)) void squared_distances4(const double* x0, 
   out[3] = t3;
 }
 
-// Makes room for `count` values in `v` without touching the memory, and asks
-// for transparent huge pages over a large buffer first: the distance matrix
-// is then faulted in 2 MiB at a time, and the linkage's column-wise updates
-// stay within few TLB entries. The advice is only a hint; it may be refused.
+// Asks for transparent huge pages over the whole 2 MiB pages of a large
+// buffer: the distance matrix is then faulted in 2 MiB at a time, and the
+// linkage's column-wise updates stay within few TLB entries. The advice is
+// only a hint; it may be refused.
+void advise_huge_pages(const double* data, size_t count) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + count * sizeof(double)) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Makes room for `count` values in `v` without touching the memory.
 void reserve_untouched(std::vector<double>& v, size_t count) {
   if (v.capacity() >= count) return;
   std::vector<double>().swap(v);
   v.reserve(count);
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data()) + count * sizeof(double)) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  advise_huge_pages(v.data(), count);
 }
 
-// The distances of rows i0..i1-1 to every later row. Built twice: for AVX2,
-// chosen at load time where the processor has it, and for the baseline
-// instruction set.
-__attribute__((target_clones("avx2", "default"))) void distances_of_block(const double* x, int32_t n, int32_t d,
+// The distances of rows i0..i1-1 (`block`, one row after the other) to every
+// later row. Built twice: for AVX2, chosen at load time where the processor
+// has it, and for the baseline instruction set.
+__attribute__((target_clones("avx2", "default"))) void distances_of_block(const double* block, const RowSource& rows,
+                                                                           double* scratch, int32_t n, int32_t d,
                                                                            int32_t i0, int32_t i1, double* o) {
   for (int32_t i = i0; i < i1; ++i) {  // pairs inside the block
-    const double* xi = x + static_cast<size_t>(i) * d;
+    const double* xi = block + static_cast<size_t>(i - i0) * d;
     double* row = o + row_offset(n, i);
-    for (int32_t j = i + 1; j < i1; ++j) row[j] = std::sqrt(squared_distance(xi, x + static_cast<size_t>(j) * d, d));
+    for (int32_t j = i + 1; j < i1; ++j) {
+      row[j] = std::sqrt(squared_distance(xi, block + static_cast<size_t>(j - i0) * d, d));
+    }
   }
   for (int32_t j = i1; j < n; ++j) {  // every later row against the block
-    const double* xj = x + static_cast<size_t>(j) * d;
+    const double* xj = rows.row(rows.context, j, scratch);
     int32_t i = i0;
     for (; i + 4 <= i1; i += 4) {
-      const double* xi = x + static_cast<size_t>(i) * d;
+      const double* xi = block + static_cast<size_t>(i - i0) * d;
       double q[4];
       squared_distances4(xi, xi + d, xi + 2 * static_cast<size_t>(d), xi + 3 * static_cast<size_t>(d), xj, d, q);
       for (int32_t m = 0; m < 4; ++m) o[row_offset(n, i + m) + j] = std::sqrt(q[m]);
     }
-    for (; i < i1; ++i) o[row_offset(n, i) + j] = std::sqrt(squared_distance(x + static_cast<size_t>(i) * d, xj, d));
+    for (; i < i1; ++i) {
+      o[row_offset(n, i) + j] = std::sqrt(squared_distance(block + static_cast<size_t>(i - i0) * d, xj, d));
+    }
   }
+}
+
+const double* matrix_row(const void* context, int32_t i, double*) {
+  const auto* x = static_cast<const std::pair<const double*, int32_t>*>(context);
+  return x->first + static_cast<size_t>(i) * x->second;
 }
 
 }  // namespace
@@ -141,12 +157,36 @@ void pdist_euclidean(const std::vector<double>& X, int32_t n, int32_t d, std::ve
   if (X.size() / static_cast<size_t>(d) < static_cast<size_t>(n)) {
     throw std::runtime_error("pdist_euclidean: observation matrix holds fewer than n rows of d values");
   }
+  const std::pair<const double*, int32_t> matrix(X.data(), d);
+  pdist_euclidean_rows(n, d, {matrix_row, &matrix}, out.data());
+}
+
+std::unique_ptr<double[]> distance_buffer(int32_t n) {
+  const size_t count = condensed_size(n);
+  std::unique_ptr<double[]> buffer(new double[count]);
+  advise_huge_pages(buffer.get(), count);
+  return buffer;
+}
+
+void pdist_euclidean_rows(int32_t n, int32_t d, const RowSource& rows, double* out) {
+  if (n < 2 || d < 1) {
+    std::fill(out, out + condensed_size(n), 0.0);
+    return;
+  }
   // Rows are taken in blocks so that the block stays in cache while every
   // later row streams past it once.
   const size_t row_bytes = static_cast<size_t>(d) * sizeof(double);
-  const int32_t block = static_cast<int32_t>(std::clamp<size_t>((256u << 10) / row_bytes, 1, 64));
-  for (int32_t i0 = 0; i0 < n - 1; i0 += block) {
-    distances_of_block(X.data(), n, d, i0, std::min(n - 1, i0 + block), out.data());
+  const int32_t size = static_cast<int32_t>(std::clamp<size_t>((256u << 10) / row_bytes, 1, 64));
+  std::vector<double> block(static_cast<size_t>(size) * d);
+  std::vector<double> scratch(static_cast<size_t>(d));
+  for (int32_t i0 = 0; i0 < n - 1; i0 += size) {
+    const int32_t i1 = std::min(n - 1, i0 + size);
+    for (int32_t i = i0; i < i1; ++i) {
+      double* to = block.data() + static_cast<size_t>(i - i0) * d;
+      const double* row = rows.row(rows.context, i, to);
+      if (row != to) std::copy(row, row + d, to);
+    }
+    distances_of_block(block.data(), rows, scratch.data(), n, d, i0, i1, out);
   }
 }
 
@@ -160,6 +200,14 @@ void linkage_centroid_naive(const std::vector<double>& dist, int32_t n, std::vec
   linkage_centroid_in_place(copy, n, Z);
 }
 
+void linkage_centroid_in_place(std::vector<double>& D, int32_t n, std::vector<double>& Z) {
+  if (n >= 2 && D.size() < condensed_size(n)) {
+    Z.assign(static_cast<size_t>(n - 1) * 4, 0.0);
+    throw std::runtime_error("linkage_centroid_naive: fewer than n(n-1)/2 distances");
+  }
+  linkage_centroid_in_place(D.data(), n, Z);
+}
+
 // The exhaustive closest-pair search, with each live slot's closest higher
 // slot cached. The cache of slot a is either exact (the first slot b > a at
 // the smallest distance of row a) or stale (its distance is only a lower
@@ -171,25 +219,31 @@ void linkage_centroid_naive(const std::vector<double>& dist, int32_t n, std::vec
 // merged slot's row is rescanned at once; rows whose cached slot was one of
 // the two merged ones become stale and are rescanned only if they come to
 // the top.
-void linkage_centroid_in_place(std::vector<double>& D, int32_t n, std::vector<double>& Z) {
+//
+// The live slots are kept in a list, so that a merge visits only their
+// entries, and once half of the slots are removed the matrix is rebuilt over
+// the live ones in their order (the same pairs in the same scan order): later
+// merges then walk a matrix a quarter of the size.
+void linkage_centroid_in_place(double* d, int32_t n, std::vector<double>& Z) {
   Z.assign(n >= 2 ? static_cast<size_t>(n - 1) * 4 : 0, 0.0);
   if (n < 2) return;
   const size_t count = condensed_size(n);
-  if (D.size() < count) throw std::runtime_error("linkage_centroid_naive: fewer than n(n-1)/2 distances");
   for (size_t i = 0; i < count; ++i) {
-    if (!std::isfinite(D[i])) throw std::runtime_error("linkage_centroid_naive: distances must be finite");
+    if (!std::isfinite(d[i])) throw std::runtime_error("linkage_centroid_naive: distances must be finite");
   }
 
+  int32_t m = n;  // slots of the matrix as it is laid out now
   std::vector<ptrdiff_t> offset(n);
-  for (int32_t i = 0; i < n; ++i) offset[i] = row_offset(n, i);
-  std::vector<int32_t> id(n);     // cluster living in each slot, -1 once removed
+  for (int32_t i = 0; i < n; ++i) offset[i] = row_offset(m, i);
+  std::vector<int32_t> id(n);       // cluster living in each slot, -1 once removed
   std::vector<int32_t> size(n, 1);  // observations in that cluster
+  std::vector<int32_t> live(n);     // the live slots in ascending order
+  std::vector<int32_t> rank(n);
   std::vector<int32_t> nearest(n, -1);
   std::vector<double> nearest_dist(n, kInf);
   std::vector<char> stale(n, 0);
-  for (int32_t i = 0; i < n; ++i) id[i] = i;
+  for (int32_t i = 0; i < n; ++i) id[i] = live[i] = i;
 
-  double* d = D.data();
   // Entries from a live slot to a removed one hold +inf, so a row scan needs
   // no liveness test. The smallest value is found in four independent lanes,
   // then its first position.
@@ -197,13 +251,13 @@ void linkage_centroid_in_place(std::vector<double>& D, int32_t n, std::vector<do
     const double* row = d + offset[a];
     double m0 = kInf, m1 = kInf, m2 = kInf, m3 = kInf;
     int32_t b = a + 1;
-    for (; b + 4 <= n; b += 4) {
+    for (; b + 4 <= m; b += 4) {
       m0 = row[b] < m0 ? row[b] : m0;
       m1 = row[b + 1] < m1 ? row[b + 1] : m1;
       m2 = row[b + 2] < m2 ? row[b + 2] : m2;
       m3 = row[b + 3] < m3 ? row[b + 3] : m3;
     }
-    for (; b < n; ++b) m0 = row[b] < m0 ? row[b] : m0;
+    for (; b < m; ++b) m0 = row[b] < m0 ? row[b] : m0;
     const double best = std::min(std::min(m0, m1), std::min(m2, m3));
     int32_t at = -1;
     if (best < kInf) {
@@ -214,16 +268,42 @@ void linkage_centroid_in_place(std::vector<double>& D, int32_t n, std::vector<do
     nearest_dist[a] = best;
     stale[a] = 0;
   };
-  for (int32_t a = 0; a < n - 1; ++a) scan_row(a);
+  for (int32_t a = 0; a < m - 1; ++a) scan_row(a);
+
+  // The matrix over the live slots alone, renumbered in their order. Each
+  // entry moves to a position at or before its own, so the copy runs forward
+  // in place.
+  auto compact = [&] {
+    const int32_t kept = static_cast<int32_t>(live.size());
+    for (int32_t i = 0; i < kept; ++i) rank[live[i]] = i;
+    for (int32_t s : live) nearest[s] = nearest[s] >= 0 && id[nearest[s]] >= 0 ? rank[nearest[s]] : -1;
+    double* out = d;
+    for (int32_t i = 0; i < kept; ++i) {
+      const double* row = d + offset[live[i]];
+      for (int32_t j = i + 1; j < kept; ++j) *out++ = row[live[j]];
+    }
+    for (int32_t i = 0; i < kept; ++i) {
+      const int32_t s = live[i];
+      id[i] = id[s];
+      size[i] = size[s];
+      nearest[i] = nearest[s];
+      nearest_dist[i] = nearest_dist[s];
+      stale[i] = stale[s];
+      live[i] = i;
+    }
+    m = kept;
+    for (int32_t i = 0; i < m; ++i) offset[i] = row_offset(m, i);
+  };
 
   for (int32_t r = 0; r < n - 1; ++r) {
+    if (m >= 64 && static_cast<int32_t>(live.size()) <= m / 2) compact();
     double delta;
     int32_t a;
     for (;;) {
       delta = kInf;
       a = -1;
-      for (int32_t s = 0; s < n - 1; ++s) {
-        if (id[s] >= 0 && nearest_dist[s] < delta) {
+      for (int32_t s : live) {
+        if (nearest_dist[s] < delta) {
           delta = nearest_dist[s];
           a = s;
         }
@@ -244,6 +324,10 @@ void linkage_centroid_in_place(std::vector<double>& D, int32_t n, std::vector<do
     id[a] = -1;
     id[b] = n + r;
     size[b] = na + nb;
+    const auto a_at = std::lower_bound(live.begin(), live.end(), a);
+    // Position of b in the list once a has left it.
+    const size_t b_at = static_cast<size_t>(std::lower_bound(a_at, live.end(), b) - live.begin()) - 1;
+    live.erase(a_at);
 
     const double fa = na, fb = nb, fs = static_cast<double>(na + nb);
     const double cross = fa * fb * delta * delta / fs;
@@ -251,17 +335,19 @@ void linkage_centroid_in_place(std::vector<double>& D, int32_t n, std::vector<do
       const double q = fa * dka * dka + fb * dkb * dkb - cross;
       return q < 0.0 ? 0.0 : std::sqrt(q / fs);
     };
-    // Rows above b: their entry for b changes, their entry for a becomes +inf.
-    // Each row's two entries lie in other cache lines than the last row's,
-    // at strides no hardware prefetcher follows: they are fetched ahead.
-    constexpr int32_t kAhead = 16;
-    for (int32_t k = 0; k < b; ++k) {
-      if (k + kAhead < b) {
-        const double* ahead = d + offset[k + kAhead];
-        if (k + kAhead < a) __builtin_prefetch(ahead + a, 1);
-        __builtin_prefetch(ahead + b, 1);
+    // Live rows above b: their entry for b changes, their entry for a
+    // becomes +inf. Each row's two entries lie in other cache lines than the
+    // last row's, at strides no hardware prefetcher follows: they are fetched
+    // ahead.
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < b_at; ++i) {
+      if (i + kAhead < b_at) {
+        const int32_t ahead = live[i + kAhead];
+        const double* row = d + offset[ahead];
+        if (ahead < a) __builtin_prefetch(row + a, 1);
+        __builtin_prefetch(row + b, 1);
       }
-      if (id[k] < 0) continue;
+      const int32_t k = live[i];
       double& dkb = d[offset[k] + b];
       double dka;
       if (k < a) {
@@ -291,14 +377,14 @@ void linkage_centroid_in_place(std::vector<double>& D, int32_t n, std::vector<do
         }
       }
     }
-    // Row b itself: its entries for the later slots change.
+    // Row b itself: its entries for the later live slots change.
     double* row_b = d + offset[b];
     const double* row_a = d + offset[a];
-    for (int32_t k = b + 1; k < n; ++k) {
-      if (id[k] < 0) continue;
+    for (size_t i = b_at + 1; i < live.size(); ++i) {
+      const int32_t k = live[i];
       row_b[k] = merged(row_a[k], row_b[k]);
     }
-    if (b < n - 1) scan_row(b);
+    if (b < m - 1) scan_row(b);
   }
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace diarization {
@@ -47,6 +48,24 @@ void remap_labels_contiguous(const std::vector<int32_t>& labels, std::vector<int
 // The centroid linkage of linkage_centroid_naive, working on `dist` itself
 // (its contents are destroyed) to spare a copy of the distances.
 void linkage_centroid_in_place(std::vector<double>& dist, int32_t n, std::vector<double>& Z);
+// The same over dist[0 .. n(n-1)/2).
+void linkage_centroid_in_place(double* dist, int32_t n, std::vector<double>& Z);
+
+// Rows of an observation matrix, one at a time: row(context, i, scratch)
+// returns the values of row i, in `scratch` (room for one row) or where they
+// lie.
+struct RowSource {
+  const double* (*row)(const void* context, int32_t i, double* scratch);
+  const void* context;
+};
+
+// pdist_euclidean over the n rows of d values that `rows` gives, written to
+// out[0 .. n(n-1)/2): the same distances, without the observation matrix in
+// memory. Each row is asked for once per block of up to 64 earlier rows.
+void pdist_euclidean_rows(int32_t n, int32_t d, const RowSource& rows, double* out);
+
+// Uninitialised room for the condensed distances of n observations.
+std::unique_ptr<double[]> distance_buffer(int32_t n);
 
 }  // namespace scipy_linkage
 }  // namespace diarization

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,16 @@ void check_vectors(int32_t num_chunks, int32_t num_frames, int32_t num_speakers,
   }
   if (segmentations.size() < pairs * static_cast<size_t>(num_frames)) {
     throw std::runtime_error(std::string(who) + ": fewer segmentation values than chunks x frames x speakers");
+  }
+}
+
+// The embeddings of the listed (chunk, speaker) pairs as rows, widened to double.
+void gather_rows(const float* embeddings, int32_t S, int32_t D, const std::vector<int32_t>& chunk_idx,
+                 const std::vector<int32_t>& speaker_idx, Eigen::MatrixXd& rows) {
+  rows.resize(static_cast<Eigen::Index>(chunk_idx.size()), D);
+  for (size_t t = 0; t < chunk_idx.size(); ++t) {
+    const float* e = embeddings + (static_cast<size_t>(chunk_idx[t]) * S + speaker_idx[t]) * D;
+    for (int32_t d = 0; d < D; ++d) rows(static_cast<Eigen::Index>(t), d) = e[d];
   }
 }
 
@@ -76,11 +87,7 @@ void filter_embeddings_train(int32_t num_chunks, int32_t num_frames, int32_t num
       speaker_idx.push_back(s);
     }
   }
-  train.resize(static_cast<Eigen::Index>(chunk_idx.size()), D);
-  for (size_t t = 0; t < chunk_idx.size(); ++t) {
-    const float* e = embeddings + (static_cast<size_t>(chunk_idx[t]) * S + speaker_idx[t]) * D;
-    for (int32_t d = 0; d < D; ++d) train(static_cast<Eigen::Index>(t), d) = e[d];
-  }
+  gather_rows(embeddings, S, D, chunk_idx, speaker_idx, train);
 }
 
 void filter_embeddings_train(int32_t num_chunks, int32_t num_frames, int32_t num_speakers, int32_t dim,
@@ -98,22 +105,48 @@ namespace clustering_vbx {
 
 namespace {
 
-// Initial clusters 0..K-1 of the training embeddings: centroid linkage over
-// their length-normalised copies, cut at the distance threshold.
-std::vector<int32_t> initial_clusters(const Eigen::MatrixXd& train, double threshold) {
-  const Eigen::Index T = train.rows(), D = train.cols();
-  std::vector<double> flat(static_cast<size_t>(T * D));
+// The training embeddings divided by their norms (by 1 where the norm is
+// not above kNormFloor), one row at a time from the chunks' embeddings.
+struct NormalisedRows {
+  const float* embeddings;
+  int32_t S;
+  int32_t D;
+  const std::vector<int32_t>& chunk_idx;
+  const std::vector<int32_t>& speaker_idx;
+  std::vector<double> divisors;
+
+  static const double* row(const void* context, int32_t t, double* scratch) {
+    const auto& rows = *static_cast<const NormalisedRows*>(context);
+    const float* e = rows.embeddings + (static_cast<size_t>(rows.chunk_idx[t]) * rows.S + rows.speaker_idx[t]) * rows.D;
+    const double divisor = rows.divisors[static_cast<size_t>(t)];
+    for (int32_t d = 0; d < rows.D; ++d) scratch[d] = static_cast<double>(e[d]) / divisor;
+    return scratch;
+  }
+};
+
+// Initial clusters 0..K-1 of the training embeddings (the rows of `train`,
+// taken from `embeddings` at the listed pairs): centroid linkage over their
+// length-normalised copies, cut at the distance threshold. `train` is freed
+// while the distances live, the largest matrix of the pass, and filled again
+// before returning.
+std::vector<int32_t> initial_clusters(const float* embeddings, int32_t S, int32_t D,
+                                      const std::vector<int32_t>& chunk_idx, const std::vector<int32_t>& speaker_idx,
+                                      double threshold, Eigen::MatrixXd& train) {
+  const Eigen::Index T = train.rows();
+  NormalisedRows rows{embeddings, S, D, chunk_idx, speaker_idx, std::vector<double>(static_cast<size_t>(T))};
   for (Eigen::Index t = 0; t < T; ++t) {
     const double norm = train.row(t).norm();
-    double* row = flat.data() + t * D;
-    for (Eigen::Index d = 0; d < D; ++d) row[d] = norm > kNormFloor ? train(t, d) / norm : train(t, d);
+    rows.divisors[static_cast<size_t>(t)] = norm > kNormFloor ? norm : 1.0;  // x / 1.0 == x
   }
-  std::vector<double> dist, Z;
+  train.resize(0, 0);
   const int32_t n = static_cast<int32_t>(T);
-  scipy_linkage::pdist_euclidean(flat, n, static_cast<int32_t>(D), dist);
-  flat = std::vector<double>();
-  scipy_linkage::linkage_centroid_in_place(dist, n, Z);  // the distances are not needed again
-  dist = std::vector<double>();
+  std::vector<double> Z;
+  {
+    const std::unique_ptr<double[]> dist = scipy_linkage::distance_buffer(n);
+    scipy_linkage::pdist_euclidean_rows(n, D, {NormalisedRows::row, &rows}, dist.get());
+    scipy_linkage::linkage_centroid_in_place(dist.get(), n, Z);  // the distances are not needed again
+  }
+  gather_rows(embeddings, S, D, chunk_idx, speaker_idx, train);
   std::vector<int32_t> labels, ahc_init;
   scipy_linkage::fcluster_distance(Z, n, threshold, labels);
   scipy_linkage::remap_labels_contiguous(labels, ahc_init);
@@ -146,7 +179,8 @@ void vbx_clustering_hard(const plda_vbx::PldaModel& plda, const VbxClusteringPar
   }
   if (T > std::numeric_limits<int32_t>::max()) throw std::runtime_error("vbx_clustering_hard: too many embeddings");
 
-  const std::vector<int32_t> ahc_init = initial_clusters(train, params.threshold);
+  const std::vector<int32_t> ahc_init =
+      initial_clusters(embeddings, S, D, chunk_idx, speaker_idx, params.threshold, train);
 
   const Eigen::MatrixXd fea = plda(train);
   if (static_cast<Eigen::Index>(plda.psi.size()) < fea.cols()) {

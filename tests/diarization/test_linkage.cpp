@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -49,6 +50,31 @@ TEST(Pdist, EveryBlockAndRemainderMatchesThePlainSum) {
         ASSERT_NEAR(out[pos], std::sqrt(sum), 1e-12 * std::sqrt(sum)) << n << "x" << d << " pair " << i << "," << j;
       }
     }
+  }
+}
+
+TEST(Pdist, RowsGivenOneAtATimeGiveTheSameDistances) {
+  // Rows computed into the scratch row on request, as the clustering
+  // normalises them, against the same rows held as a matrix.
+  std::mt19937 rng(9);
+  std::normal_distribution<double> normal;
+  for (const auto& [n, d] : std::vector<std::pair<int32_t, int32_t>>{{150, 7}, {130, 256}, {2, 3}, {5, 0}, {1, 4}}) {
+    std::vector<double> X(static_cast<size_t>(n) * d);
+    for (double& v : X) v = normal(rng);
+    std::vector<double> expected;
+    pdist_euclidean(X, n, d, expected);
+    struct Source {
+      const std::vector<double>& X;
+      int32_t d;
+      static const double* row(const void* context, int32_t i, double* scratch) {
+        const auto& s = *static_cast<const Source*>(context);
+        std::copy_n(s.X.data() + static_cast<size_t>(i) * s.d, s.d, scratch);
+        return scratch;
+      }
+    } source{X, d};
+    std::vector<double> out(expected.size(), kNaN);
+    pdist_euclidean_rows(n, d, {Source::row, &source}, out.data());
+    EXPECT_EQ(out, expected) << n << "x" << d;
   }
 }
 
@@ -143,6 +169,25 @@ TEST(Linkage, MatchesThePlainSearchOnManyTies) {
     pdist_euclidean(X, n, d, dist);
     linkage_centroid_naive(dist, n, Z);
     ASSERT_EQ(Z, exhaustive_linkage(dist, n)) << "trial " << trial << " n=" << n << " d=" << d;
+  }
+}
+
+TEST(Linkage, MatchesThePlainSearchWhereTheMatrixShrinks) {
+  // Sizes at which the live slots are gathered into a smaller matrix once or
+  // several times, on tied grids and on spread points.
+  std::mt19937 rng(23);
+  std::normal_distribution<double> normal;
+  for (const int32_t n : {64, 65, 128, 131, 300}) {
+    for (const bool grid : {true, false}) {
+      const int32_t d = grid ? 2 : 5;
+      std::vector<double> X(static_cast<size_t>(n) * d);
+      for (double& v : X) v = grid ? static_cast<double>(rng() % 4) : normal(rng);
+      std::vector<double> dist, Z;
+      pdist_euclidean(X, n, d, dist);
+      const std::vector<double> expected = exhaustive_linkage(dist, n);
+      linkage_centroid_in_place(dist, n, Z);
+      ASSERT_EQ(Z, expected) << "n=" << n << (grid ? " grid" : " spread");
+    }
   }
 }
 
