@@ -158,12 +158,26 @@ std::vector<DiarizationTurn> DiarizationEngine::cluster_and_decode(const float* 
                                                                    int32_t num_chunks,
                                                                    DiarizationProfile& profile, double step_s,
                                                                    double start_s) {
+  check_cluster_and_decode_inputs(num_chunks);
+  const size_t per_chunk = static_cast<size_t>(num_frames) * static_cast<size_t>(num_local_speakers);
+  return cluster_and_decode(ChunkScores::floats(segmentation, per_chunk), embeddings, num_chunks, profile, step_s,
+                            start_s);
+}
+
+std::vector<DiarizationTurn> DiarizationEngine::cluster_and_decode(const ChunkScores& segmentation,
+                                                                   const float* embeddings, int32_t num_chunks,
+                                                                   DiarizationProfile& profile, double step_s,
+                                                                   double start_s) {
   using clock = std::chrono::steady_clock;
   const double step = step_s > 0.0 ? step_s : chunk_step;
   check_cluster_and_decode_inputs(num_chunks);
   const int32_t F = num_frames;
   const int32_t K = num_local_speakers;
   const size_t chunk_frames = static_cast<size_t>(num_chunks) * static_cast<size_t>(F);
+  if (segmentation.per_chunk() != static_cast<size_t>(F) * static_cast<size_t>(K)) {
+    throw std::runtime_error("cluster_and_decode: scores per chunk differ from frames x speakers");
+  }
+  std::vector<float> scratch(segmentation.per_chunk());
 
   const clock::time_point t0 = clock::now();
   std::vector<int8_t> hard_clusters;
@@ -182,10 +196,13 @@ std::vector<DiarizationTurn> DiarizationEngine::cluster_and_decode(const float* 
 
   // Speaker count per grid frame.
   std::vector<float> local_sums(chunk_frames);
-  for (size_t cf = 0; cf < chunk_frames; ++cf) {
-    float sum = 0.0f;
-    for (int32_t s = 0; s < K; ++s) sum += segmentation[cf * static_cast<size_t>(K) + static_cast<size_t>(s)];
-    local_sums[cf] = sum;
+  for (int32_t i = 0; i < num_chunks; ++i) {
+    const float* scores = segmentation.chunk(static_cast<size_t>(i), scratch.data());
+    for (int32_t f = 0; f < F; ++f) {
+      float sum = 0.0f;
+      for (int32_t s = 0; s < K; ++s) sum += scores[static_cast<size_t>(f) * K + static_cast<size_t>(s)];
+      local_sums[static_cast<size_t>(i) * F + static_cast<size_t>(f)] = sum;
+    }
   }
   std::vector<float> aggregated;
   int32_t N = 0;
@@ -217,6 +234,7 @@ std::vector<DiarizationTurn> DiarizationEngine::cluster_and_decode(const float* 
   // the local speakers carrying that cluster.
   std::vector<float> clustered(chunk_frames * static_cast<size_t>(C), std::numeric_limits<float>::quiet_NaN());
   for (int32_t i = 0; i < num_chunks; ++i) {
+    const float* scores = segmentation.chunk(static_cast<size_t>(i), scratch.data());
     for (int32_t k = 0; k < C; ++k) {
       bool carried = false;
       for (int32_t s = 0; s < K; ++s) carried = carried || hard_clusters[static_cast<size_t>(i) * K + s] == k;
@@ -226,7 +244,7 @@ std::vector<DiarizationTurn> DiarizationEngine::cluster_and_decode(const float* 
         float best = std::numeric_limits<float>::quiet_NaN();
         for (int32_t s = 0; s < K; ++s) {
           if (hard_clusters[static_cast<size_t>(i) * K + s] != k) continue;
-          const float v = segmentation[cf * K + static_cast<size_t>(s)];
+          const float v = scores[static_cast<size_t>(f) * K + static_cast<size_t>(s)];
           if (std::isnan(v)) continue;
           if (std::isnan(best) || v > best) best = v;
         }

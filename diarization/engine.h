@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "diarization/chunk-scores.h"
 #include "diarization/ort-api.h"
 #include "diarization/plda.h"
 #include "diarization/vbx-clustering.h"
@@ -124,6 +125,10 @@ class DiarizationEngine : private engine_detail::OrtApiReady {
   std::vector<DiarizationTurn> cluster_and_decode(const float* segmentation, const float* embeddings,
                                                   int32_t num_chunks, DiarizationProfile& profile,
                                                   double step_s, double start_s);
+  // The same with the scores of each chunk as `segmentation` gives them.
+  std::vector<DiarizationTurn> cluster_and_decode(const ChunkScores& segmentation, const float* embeddings,
+                                                  int32_t num_chunks, DiarizationProfile& profile, double step_s,
+                                                  double start_s);
 
   // Configuration (values with the built-in texts in brackets).
   std::string speaker_bounds_json;

@@ -79,35 +79,83 @@ size_t ChunkCache::lower_bound(int64_t limit) const {
   return static_cast<size_t>(std::lower_bound(keys_.begin(), keys_.end(), limit) - keys_.begin());
 }
 
+namespace {
+
+// Inserts `count` values of `from` at chunk `at` of `to`, chunks of `size` values.
+template <typename T, typename It>
+void insert_chunk(std::vector<T>& to, size_t at, size_t size, It from, size_t count) {
+  to.insert(to.begin() + static_cast<ptrdiff_t>(at * size), from, from + static_cast<ptrdiff_t>(count));
+}
+
+// Erases chunks [first, last) of `values`, chunks of `size` values.
+template <typename T>
+void erase_chunks(std::vector<T>& values, size_t first, size_t last, size_t size) {
+  values.erase(values.begin() + static_cast<ptrdiff_t>(first * size),
+               values.begin() + static_cast<ptrdiff_t>(last * size));
+}
+
+}  // namespace
+
+ChunkScores ChunkCache::scores(size_t index) const {
+  if (bits_) return ChunkScores::bits(words_.data() + index * words_per_chunk(), segmentation_size_);
+  return ChunkScores::floats(segmentation_.data() + index * segmentation_size_, segmentation_size_);
+}
+
+void ChunkCache::scores_to_floats() {
+  std::vector<float> floats(keys_.size() * segmentation_size_);
+  const ChunkScores bits = scores(0);
+  for (size_t i = 0; i < keys_.size(); ++i) bits.chunk(i, floats.data() + i * segmentation_size_);
+  segmentation_ = std::move(floats);
+  std::vector<uint64_t>().swap(words_);
+  bits_ = false;
+}
+
 void ChunkCache::put(int64_t key, const CachedChunk& chunk) {
   if (keys_.empty()) {
+    clear();
     segmentation_size_ = chunk.segmentation.size();
     embeddings_size_ = chunk.embeddings.size();
   } else if (chunk.segmentation.size() != segmentation_size_ || chunk.embeddings.size() != embeddings_size_) {
     throw std::runtime_error("StreamingDiarizationSession: analysed chunks differ in size");
   }
+  const size_t n = segmentation_size_;
+  const float* scores = chunk.segmentation.data();
+  if (bits_ && !ChunkScores::all_bits(scores, n)) scores_to_floats();
+  std::vector<uint64_t> words(bits_ ? words_per_chunk() : 0);
+  if (bits_) ChunkScores::to_bits(scores, n, words.data());
+
   const size_t at = lower_bound(key);
-  const auto seg_at = segmentation_.begin() + static_cast<ptrdiff_t>(at * segmentation_size_);
-  const auto emb_at = embeddings_.begin() + static_cast<ptrdiff_t>(at * embeddings_size_);
   if (at < keys_.size() && keys_[at] == key) {
-    std::copy(chunk.segmentation.begin(), chunk.segmentation.end(), seg_at);
-    std::copy(chunk.embeddings.begin(), chunk.embeddings.end(), emb_at);
+    if (bits_) {
+      std::copy(words.begin(), words.end(), words_.begin() + static_cast<ptrdiff_t>(at * words.size()));
+    } else {
+      std::copy(scores, scores + n, segmentation_.begin() + static_cast<ptrdiff_t>(at * n));
+    }
+    std::copy(chunk.embeddings.begin(), chunk.embeddings.end(),
+              embeddings_.begin() + static_cast<ptrdiff_t>(at * embeddings_size_));
     return;
   }
   // Room first, so that a failing allocation leaves the cache as it was.
   keys_.reserve(keys_.size() + 1);
-  segmentation_.reserve(segmentation_.size() + segmentation_size_);
+  words_.reserve(words_.size() + words.size());
+  segmentation_.reserve(segmentation_.size() + (bits_ ? 0 : n));
   embeddings_.reserve(embeddings_.size() + embeddings_size_);
-  segmentation_.insert(segmentation_.begin() + static_cast<ptrdiff_t>(at * segmentation_size_),
-                       chunk.segmentation.begin(), chunk.segmentation.end());
-  embeddings_.insert(embeddings_.begin() + static_cast<ptrdiff_t>(at * embeddings_size_),
-                     chunk.embeddings.begin(), chunk.embeddings.end());
+  if (bits_) {
+    insert_chunk(words_, at, words.size(), words.begin(), words.size());
+  } else {
+    insert_chunk(segmentation_, at, n, scores, n);
+  }
+  insert_chunk(embeddings_, at, embeddings_size_, chunk.embeddings.begin(), embeddings_size_);
   keys_.insert(keys_.begin() + static_cast<ptrdiff_t>(at), key);
 }
 
 void ChunkCache::reserve(size_t count, const CachedChunk& like) {
   keys_.reserve(count);
-  segmentation_.reserve(count * like.segmentation.size());
+  if (bits_ && ChunkScores::all_bits(like.segmentation.data(), like.segmentation.size())) {
+    words_.reserve(count * ChunkScores::words_per_chunk(like.segmentation.size()));
+  } else {
+    segmentation_.reserve(count * like.segmentation.size());
+  }
   embeddings_.reserve(count * like.embeddings.size());
 }
 
@@ -115,24 +163,30 @@ void ChunkCache::erase(int64_t key) {
   const size_t at = lower_bound(key);
   if (at == keys_.size() || keys_[at] != key) return;
   keys_.erase(keys_.begin() + static_cast<ptrdiff_t>(at));
-  const auto seg_at = segmentation_.begin() + static_cast<ptrdiff_t>(at * segmentation_size_);
-  segmentation_.erase(seg_at, seg_at + static_cast<ptrdiff_t>(segmentation_size_));
-  const auto emb_at = embeddings_.begin() + static_cast<ptrdiff_t>(at * embeddings_size_);
-  embeddings_.erase(emb_at, emb_at + static_cast<ptrdiff_t>(embeddings_size_));
+  if (bits_) {
+    erase_chunks(words_, at, at + 1, words_per_chunk());
+  } else {
+    erase_chunks(segmentation_, at, at + 1, segmentation_size_);
+  }
+  erase_chunks(embeddings_, at, at + 1, embeddings_size_);
 }
 
 void ChunkCache::erase_below(int64_t limit) {
   const size_t count = lower_bound(limit);
   if (count == 0) return;
   keys_.erase(keys_.begin(), keys_.begin() + static_cast<ptrdiff_t>(count));
-  segmentation_.erase(segmentation_.begin(),
-                      segmentation_.begin() + static_cast<ptrdiff_t>(count * segmentation_size_));
-  embeddings_.erase(embeddings_.begin(),
-                    embeddings_.begin() + static_cast<ptrdiff_t>(count * embeddings_size_));
+  if (bits_) {
+    erase_chunks(words_, 0, count, words_per_chunk());
+  } else {
+    erase_chunks(segmentation_, 0, count, segmentation_size_);
+  }
+  erase_chunks(embeddings_, 0, count, embeddings_size_);
 }
 
 void ChunkCache::clear() {
   keys_.clear();
+  bits_ = true;
+  words_.clear();
   segmentation_.clear();
   embeddings_.clear();
   segmentation_size_ = 0;
@@ -441,7 +495,7 @@ void StreamingDiarizationSession::maybe_refresh(bool force, bool include_tail) {
   DiarizationProfile profile;
   profile.inference_s = std::chrono::duration<double>(clock::now() - began).count();
   const std::vector<DiarizationTurn> decoded = engine_.cluster_and_decode(
-      chunk_cache_.segmentation(first), chunk_cache_.embeddings(first), static_cast<int32_t>(C), profile, cadence_,
+      chunk_cache_.scores(first), chunk_cache_.embeddings(first), static_cast<int32_t>(C), profile, cadence_,
       static_cast<double>(chunk_cache_.key(first)) / rate);
   if (tail.added) {
     chunk_cache_.erase(tail.key);

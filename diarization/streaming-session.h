@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "diarization/chunk-scores.h"
 #include "diarization/engine.h"
 #include "diarization/fbank-frame-store.h"
 
@@ -54,8 +55,10 @@ struct CachedChunk {
 
 // The analysed chunks of a session by ascending key (absolute start sample),
 // the scores of all of them in one array and their embeddings in another, so
-// that a refresh hands a run of chunks to the clustering where it lies.
-// Every chunk has the sizes of the first one stored.
+// that a refresh hands a run of chunks to the clustering where it lies. While
+// every score stored is 0 or 1 (as a multilabel segmentation model gives
+// them) the scores are kept as bits; the first other score turns them all
+// into floats. Every chunk has the sizes of the first one stored.
 class ChunkCache {
  public:
   size_t size() const { return keys_.size(); }
@@ -66,7 +69,9 @@ class ChunkCache {
   size_t lower_bound(int64_t limit) const;
   size_t segmentation_size() const { return segmentation_size_; }  // values per chunk
   size_t embeddings_size() const { return embeddings_size_; }
-  const float* segmentation(size_t index) const { return segmentation_.data() + index * segmentation_size_; }
+  bool scores_as_bits() const { return bits_; }
+  // The scores of the chunks from `index` on.
+  ChunkScores scores(size_t index) const;
   const float* embeddings(size_t index) const { return embeddings_.data() + index * embeddings_size_; }
 
   // Stores `chunk` under `key`, replacing a chunk stored under that key.
@@ -79,8 +84,13 @@ class ChunkCache {
   void clear();
 
  private:
+  size_t words_per_chunk() const { return ChunkScores::words_per_chunk(segmentation_size_); }
+  void scores_to_floats();
+
   std::vector<int64_t> keys_;
-  std::vector<float> segmentation_;
+  bool bits_ = true;
+  std::vector<uint64_t> words_;      // the scores while bits_
+  std::vector<float> segmentation_;  // the scores otherwise
   std::vector<float> embeddings_;
   size_t segmentation_size_ = 0;
   size_t embeddings_size_ = 0;

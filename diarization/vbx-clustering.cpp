@@ -47,9 +47,8 @@ void gather_rows(const float* embeddings, int32_t S, int32_t D, const std::vecto
   }
 }
 
-// Sum of a local speaker's activity over the frames of its chunk.
-double chunk_activity(const float* segmentations, int32_t c, int32_t s, int32_t F, int32_t S) {
-  const float* seg = segmentations + static_cast<size_t>(c) * F * S;
+// Sum of a local speaker's activity over the frames of its chunk (F x S scores).
+double chunk_activity(const float* seg, int32_t s, int32_t F, int32_t S) {
   double sum = 0.0;
   for (int32_t f = 0; f < F; ++f) sum += seg[static_cast<size_t>(f) * S + s];
   return sum;
@@ -64,14 +63,25 @@ void filter_embeddings_train(int32_t num_chunks, int32_t num_frames, int32_t num
                              std::vector<int32_t>& chunk_idx, std::vector<int32_t>& speaker_idx,
                              Eigen::MatrixXd& train) {
   check_sizes(num_chunks, num_frames, num_speakers, dim, "filter_embeddings_train");
+  filter_embeddings_train(num_chunks, num_frames, num_speakers, dim, embeddings,
+                          ChunkScores::floats(segmentations, static_cast<size_t>(num_frames) * num_speakers),
+                          min_active_ratio, chunk_idx, speaker_idx, train);
+}
+
+void filter_embeddings_train(int32_t num_chunks, int32_t num_frames, int32_t num_speakers, int32_t dim,
+                             const float* embeddings, const ChunkScores& segmentations, double min_active_ratio,
+                             std::vector<int32_t>& chunk_idx, std::vector<int32_t>& speaker_idx,
+                             Eigen::MatrixXd& train) {
+  check_sizes(num_chunks, num_frames, num_speakers, dim, "filter_embeddings_train");
   const int32_t C = num_chunks, F = num_frames, S = num_speakers, D = dim;
   chunk_idx.clear();
   speaker_idx.clear();
   const double needed = min_active_ratio * static_cast<double>(F);
   std::vector<double> clean(S);
+  std::vector<float> scratch(segmentations.per_chunk());
   for (int32_t c = 0; c < C; ++c) {
     std::fill(clean.begin(), clean.end(), 0.0);
-    const float* seg = segmentations + static_cast<size_t>(c) * F * S;
+    const float* seg = segmentations.chunk(static_cast<size_t>(c), scratch.data());
     for (int32_t f = 0; f < F; ++f) {
       const float* frame = seg + static_cast<size_t>(f) * S;
       double total = 0.0;
@@ -159,6 +169,15 @@ void vbx_clustering_hard(const plda_vbx::PldaModel& plda, const VbxClusteringPar
                          int32_t num_frames, int32_t num_speakers, int32_t dim, const float* embeddings,
                          const float* segmentations, std::vector<int8_t>& hard_clusters) {
   check_sizes(num_chunks, num_frames, num_speakers, dim, "vbx_clustering_hard");
+  vbx_clustering_hard(plda, params, num_chunks, num_frames, num_speakers, dim, embeddings,
+                      ChunkScores::floats(segmentations, static_cast<size_t>(num_frames) * num_speakers),
+                      hard_clusters);
+}
+
+void vbx_clustering_hard(const plda_vbx::PldaModel& plda, const VbxClusteringParams& params, int32_t num_chunks,
+                         int32_t num_frames, int32_t num_speakers, int32_t dim, const float* embeddings,
+                         const ChunkScores& segmentations, std::vector<int8_t>& hard_clusters) {
+  check_sizes(num_chunks, num_frames, num_speakers, dim, "vbx_clustering_hard");
   const int32_t C = num_chunks, F = num_frames, S = num_speakers, D = dim;
   const size_t pairs = static_cast<size_t>(C) * static_cast<size_t>(S);
   hard_clusters.assign(pairs, 0);
@@ -242,10 +261,12 @@ void vbx_clustering_hard(const plda_vbx::PldaModel& plda, const VbxClusteringPar
   const double fill = r - 1.0;
 
   std::vector<char> active(pairs);
+  std::vector<float> scratch(segmentations.per_chunk());
   for (int32_t c = 0; c < C; ++c) {
+    const float* seg = segmentations.chunk(static_cast<size_t>(c), scratch.data());
     for (int32_t s = 0; s < S; ++s) {
       const size_t i = static_cast<size_t>(c) * S + s;
-      active[i] = chunk_activity(segmentations, c, s, F, S) != 0.0;
+      active[i] = chunk_activity(seg, s, F, S) != 0.0;
       if (!active[i]) soft.row(static_cast<Eigen::Index>(i)).setConstant(fill);
     }
   }

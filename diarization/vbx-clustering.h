@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "diarization/chunk-scores.h"
 #include "diarization/plda.h"
 
 namespace diarization {
@@ -56,6 +57,11 @@ void vbx_clustering_hard(const plda_vbx::PldaModel& plda, const VbxClusteringPar
                          int32_t num_frames, int32_t num_speakers, int32_t dim, const float* embeddings,
                          const float* segmentations, std::vector<int8_t>& hard_clusters);
 
+// The same with the scores of each chunk as `segmentations` gives them.
+void vbx_clustering_hard(const plda_vbx::PldaModel& plda, const VbxClusteringParams& params, int32_t num_chunks,
+                         int32_t num_frames, int32_t num_speakers, int32_t dim, const float* embeddings,
+                         const ChunkScores& segmentations, std::vector<int8_t>& hard_clusters);
+
 // The same over vectors; throws when they are shorter than the sizes given.
 void vbx_clustering_hard(const plda_vbx::PldaModel& plda, const VbxClusteringParams& params, int32_t num_chunks,
                          int32_t num_frames, int32_t num_speakers, int32_t dim, const std::vector<float>& embeddings,
@@ -72,6 +78,12 @@ namespace filter_train {
 // gets their embeddings as rows (T x D).
 void filter_embeddings_train(int32_t num_chunks, int32_t num_frames, int32_t num_speakers, int32_t dim,
                              const float* embeddings, const float* segmentations, double min_active_ratio,
+                             std::vector<int32_t>& chunk_idx, std::vector<int32_t>& speaker_idx,
+                             Eigen::MatrixXd& train);
+
+// The same with the scores of each chunk as `segmentations` gives them.
+void filter_embeddings_train(int32_t num_chunks, int32_t num_frames, int32_t num_speakers, int32_t dim,
+                             const float* embeddings, const ChunkScores& segmentations, double min_active_ratio,
                              std::vector<int32_t>& chunk_idx, std::vector<int32_t>& speaker_idx,
                              Eigen::MatrixXd& train);
 

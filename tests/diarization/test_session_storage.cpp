@@ -4,6 +4,7 @@
 // the caller holds it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -24,10 +25,20 @@ using diarization::StreamingDiarizationTurn;
 // A chunk of two scores and one embedding value, all `v`.
 CachedChunk chunk_of(float v) { return {{v, v}, {v}}; }
 
+// 25 s: the recording, then its start again.
+std::vector<float> recording_25s() {
+  const std::vector<float>& voices = diartest::two_voices();
+  std::vector<float> audio(25 * 16000 + 123);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = voices[i % voices.size()];
+  return audio;
+}
+
 // Keys and first scores of the cache, in storage order.
 std::vector<std::pair<int64_t, float>> contents(const ChunkCache& cache) {
   std::vector<std::pair<int64_t, float>> out;
-  for (size_t i = 0; i < cache.size(); ++i) out.emplace_back(cache.key(i), cache.segmentation(i)[0]);
+  std::vector<float> scratch(cache.segmentation_size());
+  for (size_t i = 0; i < cache.size(); ++i)
+    out.emplace_back(cache.key(i), cache.scores(i).chunk(0, scratch.data())[0]);
   return out;
 }
 
@@ -40,7 +51,8 @@ TEST(ChunkCacheTest, KeepsChunksByKeyInOneRun) {
   using Contents = std::vector<std::pair<int64_t, float>>;
   EXPECT_EQ(contents(cache), (Contents{{0, 0}, {16000, 1}, {32000, 2}, {48000, 3}}));
   // The arrays are contiguous: chunk i starts i chunks after chunk 0.
-  EXPECT_EQ(cache.segmentation(3), cache.segmentation(0) + 6);
+  std::vector<float> scratch(2);
+  EXPECT_EQ(cache.scores(3).chunk(0, scratch.data()), cache.scores(0).chunk(3, scratch.data()));
   EXPECT_EQ(cache.embeddings(3), cache.embeddings(0) + 3);
   EXPECT_EQ(cache.embeddings(2)[0], 2.0f);
 
@@ -64,6 +76,67 @@ TEST(ChunkCacheTest, KeepsChunksByKeyInOneRun) {
   EXPECT_EQ(cache.segmentation_size(), 3u);
 }
 
+TEST(ChunkCacheTest, ScoresOfZeroAndOneAreKeptAsBits) {
+  // 589 frames x 3 speakers: chunks end inside a 64-bit word.
+  const size_t n = 589 * 3;
+  std::vector<CachedChunk> chunks(3);
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    chunks[c].segmentation.resize(n);
+    for (size_t i = 0; i < n; ++i) chunks[c].segmentation[i] = ((i * 7 + c) % 5 == 0) ? 1.0f : 0.0f;
+    chunks[c].embeddings = {static_cast<float>(c)};
+  }
+  ChunkCache cache;
+  for (size_t c = 0; c < chunks.size(); ++c) cache.put(static_cast<int64_t>(c) * 16000, chunks[c]);
+  EXPECT_TRUE(cache.scores_as_bits());
+  std::vector<float> scratch(n);
+  auto scores_of = [&](size_t c) {
+    const float* p = cache.scores(0).chunk(c, scratch.data());
+    return std::vector<float>(p, p + n);
+  };
+  for (size_t c = 0; c < chunks.size(); ++c) EXPECT_EQ(scores_of(c), chunks[c].segmentation) << c;
+
+  // Any other score (here -0, whose sign bits would lose) turns them all into floats.
+  CachedChunk other = chunks[0];
+  other.segmentation[5] = -0.0f;
+  cache.put(8000, other);
+  EXPECT_FALSE(cache.scores_as_bits());
+  EXPECT_EQ(scores_of(0), chunks[0].segmentation);
+  EXPECT_TRUE(std::signbit(scores_of(1)[5]));
+  EXPECT_EQ(scores_of(3), chunks[2].segmentation);
+  EXPECT_EQ(cache.embeddings(3)[0], 2.0f);
+  cache.clear();
+  cache.put(0, chunks[1]);
+  EXPECT_TRUE(cache.scores_as_bits());
+}
+
+TEST(ChunkCacheTest, ClusteringReadsBitsAsTheScoresThemselves) {
+  diarization::DiarizationEngine& engine = diartest::shared_engine();
+  const std::vector<float> audio = recording_25s();
+  ChunkCache cache;
+  std::vector<float> segmentation, embeddings;
+  for (int64_t start = 0; start + 160000 <= static_cast<int64_t>(audio.size()); start += 16000) {
+    CachedChunk chunk;
+    chunk.segmentation = engine.run_segmentation_ort_single(audio.data() + start);
+    chunk.embeddings = engine.run_embedding_ort_single(audio.data() + start, chunk.segmentation.data());
+    cache.put(start, chunk);
+    segmentation.insert(segmentation.end(), chunk.segmentation.begin(), chunk.segmentation.end());
+    embeddings.insert(embeddings.end(), chunk.embeddings.begin(), chunk.embeddings.end());
+  }
+  ASSERT_TRUE(cache.scores_as_bits());
+  const int32_t C = static_cast<int32_t>(cache.size());
+  diarization::DiarizationProfile profile;
+  const auto from_bits =
+      engine.cluster_and_decode(cache.scores(0), cache.embeddings(0), C, profile, 1.0, 0.0);
+  const auto from_floats = engine.cluster_and_decode(segmentation, embeddings, C, profile, 1.0, 0.0);
+  ASSERT_FALSE(from_floats.empty());
+  ASSERT_EQ(from_bits.size(), from_floats.size());
+  for (size_t i = 0; i < from_bits.size(); ++i) {
+    EXPECT_EQ(from_bits[i].start, from_floats[i].start);
+    EXPECT_EQ(from_bits[i].end, from_floats[i].end);
+    EXPECT_EQ(from_bits[i].speaker, from_floats[i].speaker);
+  }
+}
+
 bool same_turns(const std::vector<StreamingDiarizationTurn>& a,
                 const std::vector<StreamingDiarizationTurn>& b) {
   if (a.size() != b.size()) return false;
@@ -74,14 +147,6 @@ bool same_turns(const std::vector<StreamingDiarizationTurn>& a,
     }
   }
   return true;
-}
-
-// 25 s: the recording, then its start again.
-std::vector<float> recording_25s() {
-  const std::vector<float>& voices = diartest::two_voices();
-  std::vector<float> audio(25 * 16000 + 123);
-  for (size_t i = 0; i < audio.size(); ++i) audio[i] = voices[i % voices.size()];
-  return audio;
 }
 
 TEST(SessionAudioTest, AWholeRecordingIsReadWhereItLies) {
