@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -218,6 +219,10 @@ bool decode_file(const std::string& path, std::size_t max_samples, std::vector<f
     ma_uint64 got = 0;
     const ma_result result = ma_decoder_read_pcm_frames(decoder.get(), samples.data() + have, room, &got);
     samples.resize(have + static_cast<std::size_t>(got));
+    // A float file may hold NaN or infinite values: they must not reach the model.
+    for (std::size_t i = have; i < samples.size(); ++i) {
+      if (!std::isfinite(samples[i])) samples[i] = 0.0f;
+    }
     if (samples.size() > max_samples) {
       std::fprintf(stderr, "qv-whisper: audio file %s is longer than %zu samples at 16 kHz\n", path.c_str(),
                    max_samples);

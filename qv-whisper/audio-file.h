@@ -9,7 +9,8 @@ namespace qv_whisper {
 
 // Decodes the whole audio file at `path` (WAV, FLAC, MP3 or Ogg Vorbis) into mono
 // 32-bit float samples at 16000 Hz, the channels mixed and the rate converted; `samples`
-// is replaced. Only a regular file is read: a folder, a FIFO, a device or a socket is
+// is replaced; NaN and infinite values (a float file may hold them) become 0. Only a
+// regular file is read: a folder, a FIFO, a device or a socket is
 // refused at once without waiting on it, and "-" is a file of that name, never standard
 // input. At most `max_samples` samples are taken; a longer file is refused rather than
 // read to its end. Returns false, with a message on standard error, when the file

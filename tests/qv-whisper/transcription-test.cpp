@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -451,6 +452,30 @@ TEST(AudioFile, MemoryTheOggDecoderLosesOnDamagedHeadersIsFreed) {
   }
   ASSERT_TRUE(qv_whisper::read_audio_file(data_file("speech-1s.ogg"), 1 << 20, samples));
   EXPECT_EQ(qv_whisper::blocks_reclaimed_by_last_read(), 0u);
+}
+
+TEST(AudioFile, NonFiniteFloatSamplesBecomeZero) {
+  std::string wav = "RIFF" + std::string(4, '\0') + "WAVEfmt ";
+  auto u32 = [&wav](std::uint32_t v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&wav](std::uint16_t v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
+  u32(16);
+  u16(3);  // IEEE float
+  u16(1);
+  u32(16000);
+  u32(64000);
+  u16(4);
+  u16(32);
+  const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.5f,
+                          -std::numeric_limits<float>::infinity()};
+  wav += "data";
+  u32(sizeof values);
+  wav.append(reinterpret_cast<const char*>(values), sizeof values);
+  const std::uint32_t riff = static_cast<std::uint32_t>(wav.size() - 8);
+  std::memcpy(&wav[4], &riff, 4);
+  qvtest::TempDir dir;
+  std::vector<float> samples;
+  ASSERT_TRUE(qv_whisper::read_audio_file(dir.write("float.wav", wav), 1 << 20, samples));
+  EXPECT_EQ(samples, (std::vector<float>{0.0f, 0.0f, 0.5f, 0.0f}));
 }
 
 // The Vorbis comment header's length fields are checked before the decoder sees them:
