@@ -24,6 +24,11 @@ constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kFftBins = 201;
 // The encoder sees at most 30 s of audio: 3000 mel frames, 1500 positions.
 constexpr std::int32_t kMaxAudioContext = 1500;
+// whisper.cpp's decoder starts each window with up to half the text context of prompt
+// (a marker and earlier tokens) and up to four start tokens, and decodes up to half the
+// context less four tokens more: below 8 positions the start runs past the positional
+// embeddings and the result code reads tokens that were never decoded.
+constexpr std::int32_t kMinTextContext = 8;
 // Vocabulary sizes whisper.cpp can use. Its special tokens have fixed ids: end of text at
 // 50256, then (in multilingual models, which start at 51865) one token per language and
 // the task tokens, then 1501 timestamp tokens. The English-only vocabulary is 51864 long;
@@ -115,12 +120,13 @@ struct HyperParameters {
 };
 
 // The type whisper.cpp gives the large matrices for a file type (its remainder by
-// GGML_QNT_VERSION_FACTOR, as whisper.cpp takes it): full and half precision and the
-// quantized types whisper.cpp's quantizer writes. Others end in an assertion
-// (unknown numbers) or are types whisper.cpp's models are never stored in.
+// GGML_QNT_VERSION_FACTOR, as whisper.cpp takes it): half precision and the quantized
+// types whisper.cpp's quantizer writes. Unknown numbers end in an assertion at load;
+// full precision keeps the convolution weights in f32, which ggml's CPU convolution
+// refuses in an assertion at the first request; the other types are ones whisper.cpp's
+// models are never stored in.
 bool weight_type(std::int32_t ftype, ggml_type& type) {
   switch (ftype % GGML_QNT_VERSION_FACTOR) {
-    case GGML_FTYPE_ALL_F32: type = GGML_TYPE_F32; return true;
     case GGML_FTYPE_MOSTLY_F16: type = GGML_TYPE_F16; return true;
     case GGML_FTYPE_MOSTLY_Q4_0: type = GGML_TYPE_Q4_0; return true;
     case GGML_FTYPE_MOSTLY_Q4_1: type = GGML_TYPE_Q4_1; return true;
@@ -156,6 +162,9 @@ std::string hyper_parameter_problem(const HyperParameters& h, ggml_type wtype) {
                   {"text layer count", h.n_text_layer}, {"mel band count", h.n_mels}};
   for (const auto& p : positive) {
     if (p.value <= 0) return std::string("its ") + p.what + " is not positive";
+  }
+  if (h.n_text_ctx < kMinTextContext) {
+    return "its text context " + std::to_string(h.n_text_ctx) + " is below " + std::to_string(kMinTextContext);
   }
   // The decoder's cross-attention multiplies text states with audio states.
   if (h.n_audio_state != h.n_text_state) return "its audio and text state widths differ";
@@ -224,8 +233,9 @@ std::int64_t layer_of(const std::string& name, const std::string& prefix, std::i
 // not ask for.
 bool expected_tensor(const HyperParameters& h, ggml_type wtype, const std::string& name, Expected& e) {
   const std::int64_t n = h.n_audio_state;  // equal to the text state
-  // Convolution weights are kept in full precision only in a full-precision model.
-  const ggml_type conv = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  // Convolution weights are in half precision (in full precision only in the
+  // full-precision models that weight_type refuses).
+  const ggml_type conv = GGML_TYPE_F16;
   if (name == "encoder.positional_embedding") return e = make(GGML_TYPE_F32, n, h.n_audio_ctx), true;
   if (name == "encoder.conv1.weight") return e = make(conv, 3, h.n_mels, n), true;
   if (name == "encoder.conv2.weight") return e = make(conv, 3, n, n), true;

@@ -84,7 +84,11 @@ TEST(QvWhisperHostileHost, HyperParametersWhisperCppCannotRunAreRefused) {
   // 02 -> 03): an assertion at load, and one at the first request.
   const std::string ftype = dir.write("ftype.bin", bytes.substr(0, 44) + '\x05' + bytes.substr(45));
   const std::string heads = dir.write("heads.bin", bytes.substr(0, 16) + '\x03' + bytes.substr(17));
-  for (const std::string& path : {ftype, heads}) {
+  // Full precision, whose convolution ggml's CPU code refuses in an assertion.
+  std::vector<std::int64_t> h = modelbuilder::small_hyper();
+  h[modelbuilder::kFtype] = modelbuilder::kF32;
+  const std::string f32 = dir.write("f32.bin", modelbuilder::whole_model(h).bytes);
+  for (const std::string& path : {ftype, heads, f32}) {
     const auto run = qvtest::run_process(kBin, {"--model", path, "--threads", "1"}, "{\"op\":\"ping\"}\n");
     EXPECT_EQ(run.status, 66) << path;
     EXPECT_EQ(run.lines, std::vector<std::string>{"{\"error\":\"failed to load model " + path + "\",\"ready\":false}"});
@@ -92,7 +96,7 @@ TEST(QvWhisperHostileHost, HyperParametersWhisperCppCannotRunAreRefused) {
   Process p(kBin, {"--model", kModel, "--threads", "1"});
   ASSERT_TRUE(p.read_json());
   int id = 0;
-  for (const std::string& path : {ftype, heads}) {
+  for (const std::string& path : {ftype, heads, f32}) {
     p.write_json({{"id", ++id}, {"model", path}, {"pcm16", kSilence}});
     EXPECT_EQ(p.read_json(), error(id, "model-load-failed", "failed to load model " + path));
   }

@@ -18,8 +18,9 @@ constexpr const char* kFieldNames[kFields] = {"n_vocab",      "n_audio_ctx", "n_
                                               "n_audio_layer", "n_text_ctx", "n_text_state", "n_text_head",
                                               "n_text_layer", "n_mels",     "ftype"};
 
-// Small and whole: the English vocabulary size, states of 4 in two heads, one layer each.
-inline std::vector<std::int64_t> small_hyper() { return {51864, 4, 4, 2, 1, 4, 4, 2, 1, 2, kF16}; }
+// Small and whole: the English vocabulary size, states of 4 in two heads, one layer each,
+// the shortest text context whisper.cpp decodes with.
+inline std::vector<std::int64_t> small_hyper() { return {51864, 4, 4, 2, 1, 8, 4, 2, 1, 2, kF16}; }
 
 class ModelBytes {
  public:

@@ -45,9 +45,10 @@ TEST(ModelFile, AWholeModelPassesAndFilesOfOtherFormatsAreLeftToWhisperCpp) {
   std::vector<std::int64_t> h = small_hyper();
   h[kFtype] = 1001;
   EXPECT_EQ(problem_of(whole_model(h, small_hyper()).bytes), "");
+  // Full precision: whisper.cpp's CPU convolution takes no f32 weights.
   h = small_hyper();
   h[kFtype] = 0;
-  EXPECT_EQ(problem_of(whole_model(h).bytes), "");
+  EXPECT_EQ(problem_of(whole_model(h).bytes), "its weight type 0 is not one whisper.cpp runs");
 }
 
 TEST(ModelFile, EveryHyperParameterOutsideWhatWhisperCppRunsIsRefused) {
@@ -70,7 +71,8 @@ TEST(ModelFile, EveryHyperParameterOutsideWhatWhisperCppRunsIsRefused) {
       {kAudioLayer, {0, -1, kMin}, "its audio layer count is not positive"},
       {kAudioLayer, {2, kMax}, "it holds 50 of the "},
       {kTextCtx, {0, -1, kMin}, "its text context is not positive"},
-      {kTextCtx, {3, 5, kMax}, "tensor decoder.positional_embedding has the shape"},
+      {kTextCtx, {1, 3, 7}, "its text context "},
+      {kTextCtx, {9, kMax}, "tensor decoder.positional_embedding has the shape"},
       {kTextState, {0, -4, kMin}, "its text state is not positive"},
       {kTextState, {8, kMax}, "its audio and text state widths differ"},
       {kTextHead, {0, kMin}, "its text head count is not positive"},
@@ -79,13 +81,12 @@ TEST(ModelFile, EveryHyperParameterOutsideWhatWhisperCppRunsIsRefused) {
       {kTextLayer, {2, kMax}, "it holds 50 of the "},
       {kMels, {0, -1, kMin}, "its mel band count is not positive"},
       {kMels, {1, 3, 80, kMax}, "its mel filters are 2 x 201 instead of "},
-      // 4 and 5 are numbers ggml has no type for; the others are types no whisper.cpp
-      // model is stored in; negative numbers stay negative in whisper.cpp's remainder.
-      {kFtype, {-1, -1001, 4, 5, 6, 15, 23, 24, 25, 26, 27, 28, 999, 1004, kMax, kMin}, "its weight type "},
+      // 4 and 5 are numbers ggml has no type for; 0 is full precision, whose f32
+      // convolution ggml's CPU code refuses; the others are types no whisper.cpp model is
+      // stored in; negative numbers stay negative in whisper.cpp's remainder.
+      {kFtype, {-1, -1001, 0, 1000, 4, 5, 6, 15, 23, 24, 25, 26, 27, 28, 999, 1004, kMax, kMin}, "its weight type "},
       // Quantized types need rows of whole blocks (32 or 256 values); these rows hold 4.
       {kFtype, {2, 3, 7, 8, 9, 10, 14}, "its state width is not a whole number of blocks"},
-      // Full precision: the file's half-precision matrices have the wrong type.
-      {kFtype, {0, 1000}, "tensor encoder.conv1.weight has the type 1 instead of 0"},
   };
   for (const auto& c : cases) {
     for (const std::int64_t value : c.values) {

@@ -34,6 +34,13 @@ class EngineLogCount {
   }
 };
 
+// A whole small model with one hyper-parameter (and its tensors) changed.
+std::string whole_with(modelbuilder::Field field, std::int64_t value) {
+  std::vector<std::int64_t> h = modelbuilder::small_hyper();
+  h[field] = value;
+  return modelbuilder::whole_model(h).bytes;
+}
+
 TEST(ModelLoad, PathsOtherThanWholeModelFilesNeverReachWhisperCpp) {
   qvtest::TempDir dir;
   const std::string fifo = dir.file("model.fifo");
@@ -52,6 +59,10 @@ TEST(ModelLoad, PathsOtherThanWholeModelFilesNeverReachWhisperCpp) {
       dir.write("ftype-5.bin", model.substr(0, 44) + '\x05' + model.substr(45)),
       // Three heads in a state of 32: loads, then an assertion at the first request.
       dir.write("three-heads.bin", model.substr(0, 16) + '\x03' + model.substr(17)),
+      // Full precision: an assertion in the convolution at the first request.
+      dir.write("f32.bin", whole_with(modelbuilder::kFtype, modelbuilder::kF32)),
+      // A text context of 2: the decoder's start runs past its positional embeddings.
+      dir.write("text-context-2.bin", whole_with(modelbuilder::kTextCtx, 2)),
   };
   EngineLogCount logs;
   for (const std::string& path : paths) {
