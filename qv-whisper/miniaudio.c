@@ -87,11 +87,23 @@ size_t qv_vorbis_release_blocks(void) {
   return count;
 }
 
+/* stb_vorbis converts floor()'s result to int without a range check, and a damaged
+   codebook (many dimensions) makes it pow(2, 255): undefined behaviour. Clamped to int's
+   range (not a number to its lowest value) the conversion is defined and, for such a
+   codebook, gives the count its own formula means. */
+static double qv_vorbis_floor(double x) {
+  if (x >= 2147483647.0) return 2147483647.0;
+  if (!(x > -2147483648.0)) return -2147483648.0;
+  return floor(x);
+}
+
 #define malloc(size) qv_vorbis_malloc(size)
 #define realloc(p, size) qv_vorbis_realloc(p, size)
 #define free(p) qv_vorbis_free(p)
+#define floor(x) qv_vorbis_floor(x)
 #undef STB_VORBIS_HEADER_ONLY
 #include <stb_vorbis.c>
 #undef malloc
 #undef realloc
 #undef free
+#undef floor

@@ -454,6 +454,13 @@ TEST(AudioFile, MemoryTheOggDecoderLosesOnDamagedHeadersIsFreed) {
   EXPECT_EQ(qv_whisper::blocks_reclaimed_by_last_read(), 0u);
 }
 
+// A codebook of very many dimensions makes stb_vorbis convert an infinite float to int;
+// clamped, the conversion is defined (the sanitizer build checks) and the file refused.
+TEST(AudioFile, OggCodebooksOfManyDimensionsAreRefusedWithoutUndefinedBehaviour) {
+  std::vector<float> samples;
+  EXPECT_FALSE(qv_whisper::read_audio_file(data_file("codebook-dimensions.ogg"), 1 << 20, samples));
+}
+
 TEST(AudioFile, NonFiniteFloatSamplesBecomeZero) {
   std::string wav = "RIFF" + std::string(4, '\0') + "WAVEfmt ";
   auto u32 = [&wav](std::uint32_t v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
