@@ -83,6 +83,11 @@ const std::string* stringField(const json& request, const char* key);
 const bool* boolField(const json& request, const char* key);
 // Numbers of either kind (integer or floating) as a double; Booleans are not numbers.
 bool numberField(const json& request, const char* key, double& value);
+// A whole number: an integer, or a floating number without a fractional part (2.0 reads
+// as 2, as the platform's number reading gives it); values beyond the signed 64-bit range
+// are clamped to it. False when the key is absent, holds no number, or holds a number with
+// a fraction (numberField tells the last case apart).
+bool integerField(const json& request, const char* key, std::int64_t& value);
 
 // Milliseconds as the integer fields carry them: truncated toward zero.
 std::int64_t wholeMs(double ms);

@@ -1,7 +1,6 @@
 #include "qv-hotkey/helper.h"
 
 #include <cmath>
-#include <limits>
 
 #include "helper-io/lines.h"
 
@@ -26,36 +25,6 @@ constexpr const char* kBadRequest = "bad-request";
 constexpr const char* kTextMissing = "text missing";
 constexpr const char* kUnknownOp = "unknown-op";
 constexpr const char* kPostEventHint = "grant Accessibility (System Settings, Privacy and Security) and try again";
-
-// An integral JSON number; anything else counts as absent.
-bool integerField(const json& request, const char* key, std::int64_t& value) {
-  const auto it = request.find(key);
-  if (it == request.end()) return false;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned()) {
-      const auto u = it->get<std::uint64_t>();
-      value = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                  ? std::numeric_limits<std::int64_t>::max()
-                  : static_cast<std::int64_t>(u);
-    } else {
-      value = it->get<std::int64_t>();
-    }
-    return true;
-  }
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (!std::isfinite(d) || std::floor(d) != d) return false;
-    if (d >= 9.2e18) {
-      value = std::numeric_limits<std::int64_t>::max();
-    } else if (d <= -9.2e18) {
-      value = std::numeric_limits<std::int64_t>::min();
-    } else {
-      value = static_cast<std::int64_t>(d);
-    }
-    return true;
-  }
-  return false;
-}
 
 bool boolOr(const json& request, const char* key, bool fallback) {
   const bool* value = helper_io::boolField(request, key);
@@ -310,7 +279,7 @@ void Helper::arm(const json& id, const json& request) {
     recordOnKey_ = boolOr(request, "record", true);
     streamOnKey_ = recordOnKey_ ? boolOr(request, "stream", false) : false;
     std::int64_t hold = 300;
-    integerField(request, "holdMs", hold);
+    helper_io::integerField(request, "holdMs", hold);
     holdMs_ = clampMs(hold, 100, 2000);
     if (!installHoldMonitor(boolOr(request, "monitor", true))) {
       helper_io::emitError(id, "register-failed", {{"status", -1}, {"key", key}, {"detail", "monitor"}});
@@ -614,7 +583,7 @@ void Helper::dispatch(const json& request) {
       return;
     }
     std::int64_t restoreMs = 300;
-    integerField(request, "restoreMs", restoreMs);
+    helper_io::integerField(request, "restoreMs", restoreMs);
     inject(id, *text, restoreMs, boolOr(request, "dryRun", false));
   } else if (op == "shutdown") {
     shutdown();

@@ -189,6 +189,13 @@ std::unique_ptr<ResultCollector> startResultCollector(const ModulePtr& module, R
   return std::make_unique<ResultCollector>(module, std::move(callback));
 }
 
+std::int64_t channelCount(const json& request) {
+  std::int64_t channels = 1;
+  if (helper_io::integerField(request, "channels", channels)) return channels;
+  double fractional = 0.0;
+  return helper_io::numberField(request, "channels", fractional) ? 0 : 1;
+}
+
 AudioBuffer pcm16Buffer(const std::string& base64, double sampleRate, std::int64_t channels) {
   std::vector<std::uint8_t> bytes;
   if (!helper_io::base64DecodeStrict(base64, bytes)) throw HelperError("pcm16 is not base64");

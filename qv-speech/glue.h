@@ -68,6 +68,11 @@ class ResultCollector {
 
 std::unique_ptr<ResultCollector> startResultCollector(const ModulePtr& module, ResultCollector::Callback callback);
 
+// The channel count of a request's pcm16 audio ("channels"): 1 when the key is absent or
+// holds no number, a whole number as it is (2.0 is 2), and 0, which every format refuses
+// ("bad pcm format"), for a number with a fraction.
+std::int64_t channelCount(const json& request);
+
 // A pcm16 payload (strict base64 of 16-bit little-endian samples, channels interleaved)
 // as one buffer. Throws HelperError: "pcm16 is not base64", "bad pcm format",
 // "pcm16 is empty".

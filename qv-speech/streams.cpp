@@ -30,9 +30,7 @@ void SpeechHelper::handleStreamOpen(const json& request, const json& id) {
   const std::vector<std::string> words = contextualWords(request);
   double rate = 16000.0;
   helper_io::numberField(request, "sampleRate", rate);
-  std::int64_t channels = 1;
-  const auto channelsField = request.find("channels");
-  if (channelsField != request.end() && channelsField->is_number_integer()) channels = channelsField->get<std::int64_t>();
+  const std::int64_t channels = channelCount(request);
 
   const AudioFormat inFormat =
       AudioFormat::int16(rate, channels > 0 && channels <= 0xFFFFFFFF ? static_cast<std::uint32_t>(channels) : 0u);

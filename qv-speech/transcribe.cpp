@@ -82,9 +82,7 @@ void SpeechHelper::handleTranscribe(const json& request, const json& id) {
     } else if (const std::string* pcm16 = helper_io::stringField(request, "pcm16")) {
       double rate = 16000.0;
       helper_io::numberField(request, "sampleRate", rate);
-      std::int64_t channels = 1;
-      const auto channelsField = request.find("channels");
-      if (channelsField != request.end() && channelsField->is_number_integer()) channels = channelsField->get<std::int64_t>();
+      const std::int64_t channels = channelCount(request);
       AudioBuffer buffer = pcm16Buffer(*pcm16, rate, channels);
       const AudioFormat format = analyzer.bestAvailableAudioFormat().value_or(buffer.format());
       AudioBuffer converted = convertBuffer(std::move(buffer), format);

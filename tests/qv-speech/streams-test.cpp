@@ -61,6 +61,36 @@ TEST(Stream, CountsSecondsInTheAnalyzerFormat) {
   EXPECT_EQ(reply["segments"], json::array());
 }
 
+TEST(Stream, ReadsAWholeFloatChannelCountAsThatCount) {
+  // One second of 16 kHz stereo; a channel count that counts as absent reads it as two
+  // seconds of mono.
+  struct Case {
+    json channels;
+    json reply;  // the "seconds" of the end reply, or the error line of the opening
+  };
+  const std::vector<Case> cases = {
+      {2, 1.0},
+      {2.0, 1.0},
+      {json::parse("2e0"), 1.0},
+      {"2", 2.0},
+      {true, 2.0},
+      {1.5, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
+      {-2.0, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
+  };
+  for (const Case& c : cases) {
+    ScriptedHelper h(speechtest::installedScript());
+    const auto opened = h.serve({{"id", 1}, {"op", "stream"}, {"channels", c.channels}});
+    if (c.reply.is_object()) {
+      EXPECT_EQ(opened, LINES(c.reply)) << c.channels.dump();
+      continue;
+    }
+    h.serve({{"op", "chunk"}, {"stream", 1}, {"pcm16", speechtest::silence(1.0, 16000, 2)}});
+    h.serve({{"op", "end"}, {"stream", 1}});
+    h.helper.waitForTasks();
+    EXPECT_EQ(h.sink.lines().back()["seconds"], c.reply) << c.channels.dump();
+  }
+}
+
 TEST(Stream, RefusesASecondStreamOfTheSameIdUntilTheFirstHasEnded) {
   ScriptedHelper h(speechtest::installedScript());
   h.serve({{"id", 7}, {"op", "stream"}});

@@ -64,6 +64,28 @@ TEST(Transcribe, ConvertsThePayloadToTheAnalyzerFormat) {
   EXPECT_EQ(lines.back()["engine"], "whisper");
 }
 
+TEST(Transcribe, ReadsAWholeFloatChannelCountAsThatCount) {
+  // One second of 16 kHz stereo: read as mono it lasts two seconds and reaches "late".
+  json script = speechtest::installedScript();
+  script["results"] = {{{"text", "late"}, {"final", true}, {"at", 1.5}}, {{"text", "end"}, {"final", true}}};
+  struct Case {
+    json channels;
+    json reply;  // the text, or the error line
+  };
+  const std::vector<Case> cases = {
+      {2, "end"},
+      {2.0, "end"},
+      {"2", "late end"},
+      {1.5, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
+  };
+  for (const Case& c : cases) {
+    ScriptedHelper h(script);
+    const auto lines = h.serve({{"id", 1}, {"stream", false}, {"pcm16", speechtest::silence(1.0, 16000, 2)}, {"channels", c.channels}});
+    ASSERT_EQ(lines.size(), 1u) << c.channels.dump();
+    EXPECT_EQ(c.reply.is_object() ? lines[0] : lines[0]["text"], c.reply) << c.channels.dump();
+  }
+}
+
 TEST(Transcribe, ReadsAudioFiles) {
   qvtest::TempDir dir;
   // A WAV header with one second of 16 kHz mono silence.
