@@ -1,5 +1,7 @@
 #include "qv-speech/speech-services.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace qv_speech {
@@ -92,7 +94,7 @@ void SpeechAnalyzer::joinFeeder() {
   if (feeder_.joinable()) feeder_.join();
 }
 
-std::optional<double> SpeechAnalyzer::analyzeSequence(const AudioFile& file) {
+std::optional<double> SpeechAnalyzer::analyzeSequence(AudioFile& file) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (begun_) throw HelperError("the analyzer has already started");
@@ -100,25 +102,50 @@ std::optional<double> SpeechAnalyzer::analyzeSequence(const AudioFile& file) {
   }
   recognizer_->begin();
   const ResultSink sink = [this](const ModuleResult& result) { emit(result); };
+  const AudioFormat& source = file.format();
   const std::optional<AudioFormat> target = recognizer_->bestFormat();
-  const AudioBuffer& source = file.buffer();
-  if (!target || *target == source.format()) {
-    recognizer_->feed(source, cancelled_, sink);
-  } else {
-    std::unique_ptr<helper_io::AudioConverter> converter = helper_io::AudioConverter::make(source.format(), *target);
-    if (!converter) throw HelperError("no converter " + source.format().description() + " -> " + target->description());
-    const std::optional<std::uint32_t> capacity =
-        helper_io::convertedCapacity(source.frameLength(), source.format().sampleRate, target->sampleRate);
-    std::optional<AudioBuffer> out;
-    if (capacity && static_cast<double>(*capacity) <= target->sampleRate * kMaxConvertedSeconds) {
-      out = AudioBuffer::make(*target, *capacity);
+  std::unique_ptr<helper_io::AudioConverter> converter;
+  std::uint64_t pieceFrames = std::max<std::uint64_t>(1, kFilePieceBytes / source.bytesPerFrame());
+  if (target && *target != source) {
+    converter = helper_io::AudioConverter::make(source, *target);
+    if (!converter) throw HelperError("no converter " + source.description() + " -> " + target->description());
+    // Refused from the header, before anything is read.
+    const std::optional<std::uint32_t> whole =
+        helper_io::convertedCapacity(file.length(), source.sampleRate, target->sampleRate);
+    if (!whole || static_cast<double>(*whole) > target->sampleRate * kMaxConvertedSeconds) {
+      throw HelperError("no output buffer");
     }
-    if (!out) throw HelperError("no output buffer");
-    std::string error;
-    if (!converter->convert(source, *out, helper_io::AudioConverter::InputEnd::kEndOfStream, error)) {
-      throw HelperError(error.empty() ? "audio conversion failed" : error);
+    // A piece converts to at most about as many bytes as it holds.
+    const double outFrames = static_cast<double>(kFilePieceBytes / target->bytesPerFrame());
+    pieceFrames = std::min<std::uint64_t>(
+        pieceFrames, std::max(1.0, std::floor(outFrames * source.sampleRate / target->sampleRate)));
+  }
+  std::optional<AudioBuffer> piece = AudioBuffer::make(source, static_cast<std::uint32_t>(pieceFrames));
+  std::optional<AudioBuffer> converted;
+  if (converter) {
+    // Room for the input a conversion may keep back for the next piece, too.
+    const std::optional<std::uint32_t> room =
+        helper_io::convertedCapacity(2 * pieceFrames, source.sampleRate, target->sampleRate);
+    if (room) converted = AudioBuffer::make(*target, *room);
+  }
+  if (!piece || (converter && !converted)) throw HelperError("no output buffer");
+  std::uint64_t left = file.length();
+  for (;;) {
+    const std::uint32_t frames = file.read(*piece);
+    const bool last = frames == 0 || frames >= left;
+    left -= std::min<std::uint64_t>(left, frames);
+    if (converter) {
+      std::string error;
+      const auto end = last ? helper_io::AudioConverter::InputEnd::kEndOfStream
+                            : helper_io::AudioConverter::InputEnd::kNoDataNow;
+      if (!converter->convert(*piece, *converted, end, error)) {
+        throw HelperError(error.empty() ? "audio conversion failed" : error);
+      }
+      if (converted->frameLength() > 0) recognizer_->feed(*converted, cancelled_, sink);
+    } else if (frames > 0) {
+      recognizer_->feed(*piece, cancelled_, sink);
     }
-    recognizer_->feed(*out, cancelled_, sink);
+    if (last || cancelled_.load(std::memory_order_acquire)) break;
   }
   return static_cast<double>(file.length()) / file.sampleRate();
 }

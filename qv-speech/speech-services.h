@@ -17,6 +17,8 @@
 
 #include "helper-io/audio.h"
 #include "helper-io/concurrency.h"
+#include "qv-speech/audio-file.h"
+#include "qv-speech/clock.h"
 
 namespace qv_speech {
 
@@ -26,6 +28,9 @@ using helper_io::AudioFormat;
 // The longest audio converted in one piece: four hours at the target rate. Longer output
 // (a payload or file whose rate is far below the target's) is refused before allocating.
 constexpr double kMaxConvertedSeconds = 4 * 3600.0;
+
+// An audio file is read and converted in pieces of about this many bytes.
+constexpr std::size_t kFilePieceBytes = 1 << 16;
 
 // An error of the analyzer layer or of the helper: its text is what "detail" carries.
 class HelperError : public std::runtime_error {
@@ -115,21 +120,6 @@ class AnalyzerInputStream {
   helper_io::BlockingQueue<AudioBuffer> buffers_;
 };
 
-// An audio file opened for reading: WAV with 8, 16, 24 or 32-bit integer or 32-bit float
-// samples. Throws HelperError when the file cannot be opened or read.
-class AudioFile {
- public:
-  explicit AudioFile(const std::string& path);
-  // The frames as interleaved 16-bit samples in `format()`.
-  const AudioBuffer& buffer() const { return *buffer_; }
-  const AudioFormat& format() const { return buffer_->format(); }
-  std::uint64_t length() const { return buffer_->frameLength(); }
-  double sampleRate() const { return buffer_->format().sampleRate; }
-
- private:
-  std::optional<AudioBuffer> buffer_;
-};
-
 // Receives the recognizer's results.
 using ResultSink = std::function<void(const ModuleResult&)>;
 
@@ -170,9 +160,9 @@ class SpeechAnalyzer {
   // Starts analysing the stream on a thread of its own. Throws when the recognizer
   // cannot start.
   void start(std::shared_ptr<AnalyzerInputStream> input);
-  // Analyses a whole file (converted to the recognizer's format) and returns the time of
-  // its last sample. Throws on failure.
-  std::optional<double> analyzeSequence(const AudioFile& file);
+  // Analyses a whole file, read and converted to the recognizer's format in pieces, and
+  // returns the time of its last sample. Throws on failure.
+  std::optional<double> analyzeSequence(AudioFile& file);
   // Ends the analysis after a file: reports the last results and ends the modules'
   // results. Throws on failure (the results then end with the error).
   void finalizeAndFinish(double throughSeconds);

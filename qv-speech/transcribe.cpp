@@ -76,7 +76,7 @@ void SpeechHelper::handleTranscribe(const json& request, const json& id) {
 
   try {
     if (const std::string* path = helper_io::stringField(request, "audioPath")) {
-      const AudioFile file(*path);
+      AudioFile file(*path);
       const std::optional<double> last = analyzer.analyzeSequence(file);
       analyzer.finalizeAndFinish(last ? *last : static_cast<double>(file.length()) / file.sampleRate());
     } else if (const std::string* pcm16 = helper_io::stringField(request, "pcm16")) {

@@ -13,7 +13,8 @@ cd "$ROOT"
 JOBS="${JOBS:-$(nproc)}"
 SECONDS_EACH="${QV_FUZZ_SECONDS:-10}"
 TARGETS=(${QV_FUZZ_TARGETS:-fuzz-request-line fuzz-base64 fuzz-wav fuzz-tokenizer fuzz-streaming-config
-  fuzz-whisper-model fuzz-whisper-audio fuzz-request-reader fuzz-strict-base64})
+  fuzz-whisper-model fuzz-whisper-audio fuzz-request-reader fuzz-strict-base64
+  fuzz-speech-audio-file})
 
 echo "==> configure build-fuzz" >&2
 # Line tables only (-g1): findings still name files and lines, and the build

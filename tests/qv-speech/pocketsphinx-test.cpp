@@ -89,9 +89,11 @@ std::string decodeDirectly(const std::int16_t* samples, std::size_t count) {
 }
 
 std::vector<std::int16_t> jfkSamples() {
-  const qv_speech::AudioFile file(QV_SAMPLE_JFK);
-  const std::int16_t* samples = file.buffer().int16Data(0);
-  return std::vector<std::int16_t>(samples, samples + file.length());
+  qv_speech::AudioFile file(QV_SAMPLE_JFK);
+  auto buffer = qv_speech::AudioBuffer::make(file.format(), static_cast<std::uint32_t>(file.length()));
+  file.read(*buffer);
+  const std::int16_t* samples = buffer->int16Data(0);
+  return std::vector<std::int16_t>(samples, samples + buffer->frameLength());
 }
 
 // The library's own text for the whole recording, decoded once for all tests.

@@ -1,9 +1,11 @@
 // qv-speech end to end: the program spawned, requests written to its standard input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 
 #include "tests/qv-speech/speech-test-support.h"
 #include "tests/support/process-harness.h"
@@ -77,6 +79,50 @@ TEST_F(SpeechProcess, DebugLinesNeverCarryRecognisedText) {
       << run.stderr_text;
   EXPECT_EQ(run.stderr_text.find("secret"), std::string::npos);
   EXPECT_EQ(json::parse(run.lines.back())["text"], "secret words more");
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), or -1.
+long statusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// `bytes` written at the start of a file of `size` bytes whose rest is a hole.
+std::string sparseFile(const std::string& path, const std::string& bytes, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+  return path;
+}
+
+TEST_F(SpeechProcess, AudioFilesAreCheckedFirstAndReadInPieces) {
+  json script = speechtest::installedScript();
+  script["results"] = {{{"text", "late"}, {"final", true}, {"at", 2000.0}}};
+  qvtest::Process speech(QV_SPEECH_BIN, {}, scripted(script));
+  ASSERT_TRUE(speech.read_line());
+  const long startKb = statusKb(speech.pid(), "VmRSS");
+  ASSERT_GT(startKb, 0);
+  // Two gigabytes that are not audio, and a WAV file with 64 MiB of samples (2097 s).
+  const std::string notAudio = sparseFile(dir_.file("big.bin"), "not audio", off_t{2} << 30);
+  const off_t dataBytes = off_t{64} << 20;
+  const std::string header = speechtest::wavFile(1, 1, 16000, 16, "", 0, dataBytes);
+  const std::string wav = sparseFile(dir_.file("long.wav"), header, static_cast<off_t>(header.size()) + dataBytes);
+  speech.write_json({{"id", 1}, {"audioPath", notAudio}});
+  speech.write_json({{"id", 2}, {"audioPath", wav}, {"stream", false}});
+  EXPECT_EQ(speech.read_json(), (json{{"id", 1}, {"error", "transcription-failed"},
+                                      {"detail", "The file \"" + notAudio + "\" couldn't be opened because it isn't in a supported audio format (WAV)."}}));
+  const auto reply = speech.read_json();
+  ASSERT_TRUE(reply) << speech.stderr_text();
+  EXPECT_EQ((*reply)["text"], "late");
+  // Neither file was ever held whole.
+  EXPECT_LT(statusKb(speech.pid(), "VmHWM") - startKb, 32 * 1024);
+  EXPECT_EQ(speech.finish(), 0);
 }
 
 TEST_F(SpeechProcess, AnUnreadableScriptStopsTheHelper) {

@@ -77,6 +77,27 @@ inline std::string silence(double seconds, double rate = 16000, int channels = 1
   return pcm16(std::vector<std::int16_t>(static_cast<std::size_t>(seconds * rate) * channels, 0));
 }
 
+// Little-endian bytes of `value`, `width` of them.
+inline std::string le(std::uint64_t value, int width) {
+  std::string out;
+  for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// A WAV file: the "fmt " chunk (with the extensible part and `subFormat` when
+// `formatTag` is 0xFFFE), then `samples` in a "data" chunk whose size field says
+// `dataSize` (default: the bytes given).
+inline std::string wavFile(unsigned formatTag, unsigned channels, unsigned rate, unsigned bits, const std::string& samples,
+                           unsigned subFormat = 0, std::int64_t dataSize = -1) {
+  const bool extensible = formatTag == 0xFFFE;
+  std::string fmt = le(formatTag, 2) + le(channels, 2) + le(rate, 4) + le(std::uint64_t{rate} * channels * bits / 8, 4) +
+                    le(channels * bits / 8, 2) + le(bits, 2);
+  if (extensible) fmt += le(22, 2) + le(bits, 2) + le(0, 4) + le(subFormat, 2) + std::string(14, '\x11');
+  const std::string body = "WAVEfmt " + le(fmt.size(), 4) + fmt + "data" +
+                           le(dataSize < 0 ? samples.size() : static_cast<std::uint64_t>(dataSize), 4) + samples;
+  return "RIFF" + le(body.size(), 4) + body;
+}
+
 // Every module of en_US installed.
 inline json installedScript() {
   return {{"assets", {{"en_US", {{"dictation", "installed"}, {"transcriber", "installed"}}}}}};
