@@ -153,7 +153,7 @@ void SpeechHelper::handleWarm(const json& request, const json& id) {
     input->yield(std::move(*silence));
     input->finish();
     analyzer.finalizeAndFinishThroughEndOfInput();
-    collector->await(settings_.resultTimeoutMs);
+    collector->await(clock_, settings_.resultTimeoutMs);
   } catch (const std::exception& error) {
     collector->cancel();
     sink_.error(id, "transcription-failed", {{"detail", error.what()}});

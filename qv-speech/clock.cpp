@@ -32,6 +32,7 @@ bool ManualClock::sleepFor(double ms, CancelToken& token) const {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     entry = sleeping_.emplace(&token, deadline);
+    ++sleeps_;
     sleepersChanged_.notify_all();
   }
   bool woken;
@@ -63,6 +64,12 @@ bool ManualClock::waitForSleepers(std::vector<double> endOffsets, double realMs)
     std::sort(pending.begin(), pending.end());
     return pending == endOffsets;
   });
+}
+
+bool ManualClock::waitForSleeps(std::size_t count, double realMs) const {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return sleepersChanged_.wait_for(hold, std::chrono::duration<double, std::milli>(realMs),
+                                   [&] { return sleeps_ >= count; });
 }
 
 }  // namespace qv_speech

@@ -1,6 +1,5 @@
 #include "qv-speech/glue.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -177,11 +176,12 @@ void ResultCollector::cancel() {
   module_->results().end();
 }
 
-void ResultCollector::await(double timeoutMs) {
+void ResultCollector::await(const Clock& clock, double timeoutMs) {
+  if (!module_->results().waitForEnd(clock, timeoutMs)) {
+    throw HelperError("the speech analyzer did not report the end of its results");
+  }
   std::unique_lock<std::mutex> hold(stateMutex_);
-  const bool ended = doneChanged_.wait_for(hold, std::chrono::duration<double, std::milli>(timeoutMs),
-                                           [this] { return done_; });
-  if (!ended) throw HelperError("the speech analyzer did not report the end of its results");
+  doneChanged_.wait(hold, [this] { return done_; });
   if (!error_.empty()) throw HelperError(error_);
 }
 

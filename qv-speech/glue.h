@@ -47,9 +47,12 @@ class ResultCollector {
 
   // No callback runs after cancel() has returned; the thread ends soon after.
   void cancel();
-  // Waits for the end of the results, at most `timeoutMs` of real time; throws the
-  // sequence's error, or a HelperError when the end did not come in time.
-  void await(double timeoutMs);
+  // Waits for the end of the results and for the callbacks of every result before it;
+  // throws the sequence's error, or a HelperError when the analyzer did not end the
+  // sequence within `timeoutMs` on `clock`. Only the analyzer's silence counts: callbacks
+  // that take long (their lines wait for a host that reads slowly) are waited for as
+  // long as they take.
+  void await(const Clock& clock, double timeoutMs);
 
  private:
   void run();

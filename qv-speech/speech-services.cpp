@@ -26,9 +26,15 @@ bool ResultSequence::deliver(const ModuleResult& result) { return items_.push(It
 void ResultSequence::fail(const std::string& error) {
   items_.push(Item{std::nullopt, error});
   items_.finish();
+  ended_.cancel();
 }
 
-void ResultSequence::end() { items_.finish(); }
+void ResultSequence::end() {
+  items_.finish();
+  ended_.cancel();
+}
+
+bool ResultSequence::waitForEnd(const Clock& clock, double ms) { return !clock.sleepFor(ms, ended_); }
 
 SpeechAnalyzer::SpeechAnalyzer(ModuleList modules, std::unique_ptr<Recognizer> recognizer)
     : modules_(std::move(modules)), recognizer_(std::move(recognizer)) {}

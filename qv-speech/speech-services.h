@@ -73,12 +73,18 @@ class ResultSequence {
   void fail(const std::string& error);
   void end();
 
+  // Waits until the producer has ended the sequence (its end or its error is queued,
+  // whether or not the consumer has reached it), at most `ms` on `clock`. False when the
+  // time ran out first.
+  bool waitForEnd(const Clock& clock, double ms);
+
  private:
   struct Item {
     std::optional<ModuleResult> result;
     std::string error;
   };
   helper_io::BlockingQueue<Item> items_;
+  CancelToken ended_;  // cancelled once the producer has ended the sequence
 };
 
 // A transcriber module: which recogniser, for which locale, with or without volatile

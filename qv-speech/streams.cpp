@@ -148,7 +148,7 @@ void SpeechHelper::finishSession(const std::shared_ptr<StreamSession>& session, 
     return;
   }
   try {
-    session->collector->await(settings_.resultTimeoutMs);
+    session->collector->await(clock_, settings_.resultTimeoutMs);
   } catch (const std::exception& error) {
     session->collector->cancel();
     sink_.error(session->id, "transcription-failed", {{"detail", error.what()}});

@@ -94,7 +94,7 @@ void SpeechHelper::handleTranscribe(const json& request, const json& id) {
     } else {
       throw HelperError("request needs audioPath or pcm16");
     }
-    collector->await(settings_.resultTimeoutMs);
+    collector->await(clock_, settings_.resultTimeoutMs);
   } catch (const std::exception& error) {
     collector->cancel();
     sink_.error(id, "transcription-failed", {{"detail", error.what()}});

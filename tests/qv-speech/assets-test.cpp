@@ -160,9 +160,7 @@ TEST(Warm, FailuresOfTheAnalyzerAreAnswered) {
             LINES({{"id", 1}, {"error", "transcription-failed"}, {"detail", "cannot start"}}));
   json hang = speechtest::installedScript();
   hang["resultsNeverEnd"] = true;
-  qv_speech::HelperSettings quick;
-  quick.resultTimeoutMs = 10;
-  const auto lines = ScriptedHelper(hang, quick).serve({{"id", 1}, {"op", "warm"}});
+  const auto lines = ScriptedHelper(hang).serveAdvancing({{"id", 1}, {"op", "warm"}}, 30000);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["error"], "transcription-failed");
 }

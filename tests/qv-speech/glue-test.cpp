@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/qv-speech/speech-test-support.h"
@@ -160,20 +164,54 @@ TEST(ResultCollector, DeliversInOrderAndNothingAfterCancel) {
   module->results().deliver({"a", 0, 1, false, 0});
   module->results().deliver({"b", 0, 1, true, 1});
   module->results().end();
-  collector->await(30000);
+  qv_speech::ManualClock clock;
+  collector->await(clock, 30000);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 
   const auto failing = qv_speech::makeTranscriberModule("dictation", {"en_US"}, true);
   auto second = qv_speech::startResultCollector(failing, [](const Piece&) {});
   failing->results().fail("broken");
-  EXPECT_THROW(second->await(30000), qv_speech::HelperError);
+  EXPECT_THROW(second->await(clock, 30000), qv_speech::HelperError);
 
   // A sequence that never ends is given up after the deadline.
   const auto silent = qv_speech::makeTranscriberModule("dictation", {"en_US"}, true);
   auto third = qv_speech::startResultCollector(silent, [](const Piece&) { ADD_FAILURE(); });
-  EXPECT_THROW(third->await(1), qv_speech::HelperError);
+  std::thread mover([&] {
+    if (clock.waitForSleepers({clock.elapsedMs() + 30000})) clock.advance(30000);
+  });
+  EXPECT_THROW(third->await(clock, 30000), qv_speech::HelperError);
+  mover.join();
   third->cancel();
   silent->results().deliver({"late", 0, 1, true, 1});
+}
+
+TEST(ResultCollector, AwaitsSlowCallbacksOnceTheSequenceHasEnded) {
+  const auto module = qv_speech::makeTranscriberModule("transcriber", {"en_US"}, true);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false, waiting = false;
+  auto collector = qv_speech::startResultCollector(module, [&](const Piece&) {
+    std::unique_lock<std::mutex> hold(mutex);
+    waiting = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return open; });
+  });
+  module->results().deliver({"a", 0, 1, true, 1});
+  module->results().end();
+  qv_speech::ManualClock clock;
+  std::thread awaiting([&] { EXPECT_NO_THROW(collector->await(clock, 30000)); });
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return waiting; }));
+  }
+  ASSERT_TRUE(clock.waitForSleeps(1));
+  clock.advance(60000);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  awaiting.join();
 }
 
 TEST(SecondsText, PrintsSecondsAsTheDebugLinesShowThem) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <sstream>
+#include <thread>
 
 #include "qv-speech/glue.h"
 #include "qv-speech/pocketsphinx-backend.h"
@@ -132,7 +133,7 @@ std::vector<std::string> analyseInPieces(qv_speech::SpeechBackend& backend, std:
   }
   input->finish();
   analyzer.finalizeAndFinishThroughEndOfInput();
-  collector->await(60000);
+  collector->await(qv_speech::SystemClock(), 60000);
   return finals;
 }
 
@@ -235,6 +236,42 @@ TEST_F(RealSpeech, AStreamInTenthsOfASecondIsAsGoodAsOneShotAndCancelStopsPartia
   const double streamed = wordErrorRate(end["text"], kTruth), oneShot = wordErrorRate(direct, kTruth);
   EXPECT_LE(streamed, oneShot + 0.1) << end["text"] << " / " << direct;
   EXPECT_EQ(speech.finish(), 0);
+}
+
+TEST_F(RealSpeech, AHostThatReadsSlowlyStillGetsTheTranscript) {
+  // The first 4 s of jfk.wav, as a file and as a stream's one chunk.
+  std::vector<std::int16_t> jfk = jfkSamples();
+  jfk.resize(64000);
+  qvtest::TempDir dir;
+  const std::string path = dir.write(
+      "jfk4.wav", speechtest::wavFile(1, 1, 16000, 16, std::string(reinterpret_cast<const char*>(jfk.data()), jfk.size() * 2)));
+  const std::string direct = decodeDirectly(jfk.data(), jfk.size());
+  ASSERT_FALSE(direct.empty());
+  qv_speech::ManualClock clock;
+  speechtest::RecordingSink sink;
+  qv_speech::SpeechHelper helper(qv_speech::makePocketSphinxBackend(qv_speech::kDefaultPocketSphinxModelDir, false),
+                                 clock, sink, [] { return std::string("6.1.0"); });
+  // A file, then a stream's "end": each time the host stops reading at the first partial
+  // line and reads again a minute later, when the analysis has long finished.
+  sink.closeGate();
+  std::thread request([&] { helper.dispatch({{"id", "file"}, {"audioPath", path}}); });
+  ASSERT_TRUE(sink.waitForBlockedWriter());
+  ASSERT_TRUE(clock.waitForSleeps(1));
+  clock.advance(60000);
+  sink.openGate();
+  request.join();
+  EXPECT_EQ(sink.lines().back()["text"], direct);
+
+  helper.dispatch({{"id", "s"}, {"op", "stream"}});
+  sink.closeGate();
+  helper.dispatch({{"op", "chunk"}, {"stream", "s"}, {"pcm16", speechtest::pcm16(jfk)}});
+  ASSERT_TRUE(sink.waitForBlockedWriter());
+  helper.dispatch({{"op", "end"}, {"stream", "s"}});
+  ASSERT_TRUE(clock.waitForSleeps(2));
+  clock.advance(60000);
+  sink.openGate();
+  helper.waitForTasks();
+  EXPECT_EQ(sink.lines().back()["text"], direct);
 }
 
 }  // namespace

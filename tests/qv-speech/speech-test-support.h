@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper-io/base64.h"
@@ -25,9 +26,32 @@ using qv_speech::json;
 class RecordingSink final : public qv_speech::LineSink {
  public:
   void line(const json& object) override {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (object.contains("partial")) {
+      // A host that does not read: the write waits.
+      ++blocked_;
+      changed_.notify_all();
+      changed_.wait(hold, [&] { return gateOpen_; });
+      --blocked_;
+    }
     lines_.push_back(object);
     changed_.notify_all();
+  }
+  // While the gate is closed, every partial line waits in line() until it opens, as a
+  // write does while the host does not read; other lines pass.
+  void closeGate() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    gateOpen_ = false;
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    gateOpen_ = true;
+    changed_.notify_all();
+  }
+  // Waits (a safety deadline) until a partial line waits at the closed gate.
+  bool waitForBlockedWriter(std::chrono::milliseconds deadline = std::chrono::milliseconds(30000)) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, deadline, [&] { return blocked_ > 0; });
   }
   std::vector<json> lines() const {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -47,6 +71,8 @@ class RecordingSink final : public qv_speech::LineSink {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<json> lines_;
+  bool gateOpen_ = true;
+  int blocked_ = 0;
 };
 
 // A helper over the scripted backend, a manual clock and a recording sink.
@@ -60,6 +86,18 @@ struct ScriptedHelper {
     helper.dispatch(request);
     std::vector<json> all = sink.lines();
     return std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
+
+  // Serves `request` while another thread moves the clock on by `ms` as soon as the
+  // helper sleeps until exactly then (a wait that only the passing of time ends).
+  std::vector<json> serveAdvancing(const json& request, double ms) {
+    const double until = clock.elapsedMs() + ms;
+    std::thread mover([&] {
+      if (clock.waitForSleepers({until})) clock.advance(ms);
+    });
+    std::vector<json> lines = serve(request);
+    mover.join();
+    return lines;
   }
 
   qv_speech::ManualClock clock;

@@ -191,6 +191,23 @@ TEST(Stream, FinishingFailuresAreAnsweredWithTheSessionId) {
   }
 }
 
+TEST(Stream, AHostThatReadsSlowlyStillGetsTheEndReply) {
+  ScriptedHelper h(streamScript());
+  h.serve({{"id", 7}, {"op", "stream"}});
+  h.sink.closeGate();
+  h.serve(chunk(7, 0.2));
+  ASSERT_TRUE(h.sink.waitForBlockedWriter());
+  h.serve({{"op", "end"}, {"stream", 7}});
+  // The analysis has finished and its end is awaited; the host reads nothing for a minute.
+  ASSERT_TRUE(h.clock.waitForSleeps(1));
+  h.clock.advance(60000);
+  h.sink.openGate();
+  h.helper.waitForTasks();
+  const json reply = h.sink.lines().back();
+  EXPECT_EQ(reply["text"], "one two");
+  EXPECT_EQ(reply["ms"], 60000);
+}
+
 TEST(Stream, EndRepliesMayFollowLaterRequests) {
   json script = speechtest::installedScript();
   ScriptedHelper h(script);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/qv-speech/speech-test-support.h"
 #include "tests/support/temp-dir.h"
 
@@ -174,13 +176,27 @@ TEST(Transcribe, AutoInstallsSupportedAssetsWithThisRequestsId) {
 TEST(Transcribe, AResultSequenceThatNeverEndsIsAnswered) {
   json script = spokenScript();
   script["resultsNeverEnd"] = true;
-  qv_speech::HelperSettings quick;
-  quick.resultTimeoutMs = 10;
-  ScriptedHelper h(script, quick);
-  const auto lines = h.serve({{"id", 1}, {"stream", false}, {"pcm16", "AAAA"}});
+  ScriptedHelper h(script);
+  const auto lines = h.serveAdvancing({{"id", 1}, {"stream", false}, {"pcm16", "AAAA"}}, 30000);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["error"], "transcription-failed");
   EXPECT_EQ(lines[0]["detail"], "the speech analyzer did not report the end of its results");
+}
+
+TEST(Transcribe, AHostThatReadsSlowlyStillGetsTheTranscript) {
+  ScriptedHelper h(spokenScript());
+  h.sink.closeGate();
+  std::thread request([&] { h.helper.dispatch({{"id", 1}, {"pcm16", speechtest::silence(2.0)}}); });
+  ASSERT_TRUE(h.sink.waitForBlockedWriter());
+  // The analysis has finished and its end is awaited; the host reads nothing for a minute.
+  ASSERT_TRUE(h.clock.waitForSleeps(1));
+  h.clock.advance(60000);
+  h.sink.openGate();
+  request.join();
+  const auto lines = h.sink.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines.back()["text"], "hello world");
+  EXPECT_EQ(lines.back()["ms"], 60000);
 }
 
 }  // namespace
