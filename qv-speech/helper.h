@@ -21,6 +21,11 @@ namespace qv_speech {
 constexpr const char* kVersion = "0.2.0";
 constexpr const char* kHelperName = "qv-speech";
 
+// Streaming sessions open or finishing at once, at most. Each holds a recognizer of its
+// own (with PocketSphinx about 90 MB and two threads); a "stream" beyond the limit is
+// answered "busy".
+constexpr std::size_t kMaxStreams = 4;
+
 // Where the handlers' lines go: the line writer in the helper, a recorder in tests.
 class LineSink {
  public:
@@ -99,6 +104,9 @@ class SpeechHelper {
   std::shared_ptr<StreamSession> lookupSession(const json& request);
   void finishSession(const std::shared_ptr<StreamSession>& session, double endReceivedMs);
   void cancelSession(const std::shared_ptr<StreamSession>& session);
+  // Gives back what a session that has left the open-stream table holds (its analyzer and
+  // its place under kMaxStreams), before its last line is written.
+  void releaseSession(StreamSession& session);
   void spawn(std::function<void()> body);
   void reportInstallProgress(const json& id, const InstallationRequest& request, const Locale& locale,
                              CancelToken& token);
@@ -112,6 +120,8 @@ class SpeechHelper {
   // Read and changed only by the request task.
   std::map<std::string, std::shared_ptr<StreamSession>> streams_;
   std::set<std::string> installed_;
+  // Sessions open or finishing; changed by the request task and the finishing tasks.
+  std::atomic<std::size_t> liveStreams_{0};
 
   struct Background {
     std::thread thread;

@@ -1,5 +1,6 @@
 #include "qv-speech/pocketsphinx-backend.h"
 
+#include <malloc.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/feat.h>
 #include <sys/stat.h>
@@ -55,12 +56,18 @@ class DecoderPool {
   }
 
   void give(ps_decoder_t* decoder) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (idle_.size() < kMaxIdle) {
-      idle_.push_back(decoder);
-      return;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(decoder);
+        return;
+      }
     }
     ps_free(decoder);
+    // A decoder lies in the heap in many pieces, most below the size the allocator maps
+    // on its own: without handing the free pages back, the process would keep the size
+    // of the most decoders it ever had.
+    ::malloc_trim(0);
   }
 
  private:

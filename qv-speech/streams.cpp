@@ -23,6 +23,11 @@ void SpeechHelper::handleStreamOpen(const json& request, const json& id) {
     sink_.error(id, "busy", {{"detail", "stream " + key + " is already open"}});
     return;
   }
+  if (liveStreams_.load(std::memory_order_acquire) >= kMaxStreams) {
+    sink_.error(id, "busy",
+                {{"detail", "at most " + std::to_string(kMaxStreams) + " streams may be open or finishing at once"}});
+    return;
+  }
   const std::string* engineText = helper_io::stringField(request, "engine");
   const std::string engine = engineText ? *engineText : "transcriber";
   const std::string* localeText = helper_io::stringField(request, "locale");
@@ -87,6 +92,7 @@ void SpeechHelper::handleStreamOpen(const json& request, const json& id) {
     return;
   }
   streams_[key] = session;
+  liveStreams_.fetch_add(1, std::memory_order_acq_rel);
   sink_.line({{"id", id},
               {"stream", "open"},
               {"sampleRate", format.sampleRate},
@@ -139,21 +145,22 @@ void SpeechHelper::handleEnd(const json& request) {
   spawn([this, session, endReceived] { finishSession(session, endReceived); });
 }
 
+void SpeechHelper::releaseSession(StreamSession& session) {
+  session.analyzer.reset();
+  liveStreams_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void SpeechHelper::finishSession(const std::shared_ptr<StreamSession>& session, double endReceivedMs) {
   try {
     session->analyzer->finalizeAndFinishThroughEndOfInput();
-  } catch (const std::exception& error) {
-    session->collector->cancel();
-    sink_.error(session->id, "transcription-failed", {{"detail", error.what()}});
-    return;
-  }
-  try {
     session->collector->await(clock_, settings_.resultTimeoutMs);
   } catch (const std::exception& error) {
     session->collector->cancel();
+    releaseSession(*session);
     sink_.error(session->id, "transcription-failed", {{"detail", error.what()}});
     return;
   }
+  releaseSession(*session);
   const Transcript transcript = assembleTranscript(session->finals, session->volatileText);
   const double ms = clock_.nowMs() - endReceivedMs;
   const double totalMs = clock_.nowMs() - session->t0;
@@ -182,6 +189,7 @@ void SpeechHelper::handleCancel(const json& request) {
 
 void SpeechHelper::cancelSession(const std::shared_ptr<StreamSession>& session) {
   session->analyzer->cancelAndFinishNow();
+  releaseSession(*session);
   sink_.error(session->id, "cancelled", {{"chunks", session->chunks}});
 }
 

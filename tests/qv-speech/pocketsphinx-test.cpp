@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -272,6 +273,46 @@ TEST_F(RealSpeech, AHostThatReadsSlowlyStillGetsTheTranscript) {
   sink.openGate();
   helper.waitForTasks();
   EXPECT_EQ(sink.lines().back()["text"], direct);
+}
+
+// Resident memory of a process in MiB.
+long residentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+TEST_F(RealSpeech, TwentyStreamOpensHoldFourRecognizersAndGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+#endif
+  qvtest::Process speech(QV_SPEECH_BIN, {});
+  ASSERT_TRUE(speech.read_line());
+  std::string opens;
+  for (int id = 0; id < 20; ++id) opens += json{{"id", id}, {"op", "stream"}}.dump() + "\n";
+  ASSERT_TRUE(speech.write(opens));
+  int open = 0;
+  for (int id = 0; id < 20; ++id) {
+    const auto line = speech.read_json();
+    ASSERT_TRUE(line) << speech.stderr_text();
+    ASSERT_EQ((*line)["id"], id);
+    if (line->value("stream", "") == "open") {
+      ++open;
+    } else {
+      EXPECT_EQ(*line, (json{{"id", id}, {"error", "busy"}, {"detail", "at most 4 streams may be open or finishing at once"}}));
+    }
+  }
+  EXPECT_EQ(open, 4);
+  // About 90 MiB per recognizer.
+  EXPECT_LT(residentMiB(speech.pid()), 600);
+  for (int id = 0; id < 4; ++id) speech.write_json({{"op", id % 2 ? "end" : "cancel"}, {"stream", id}});
+  for (int id = 0; id < 4; ++id) ASSERT_TRUE(speech.read_json()) << speech.stderr_text();
+  // Two recognizers stay ready for the next requests; the others have gone.
+  EXPECT_LT(residentMiB(speech.pid()), 250);
+  EXPECT_EQ(speech.finish(), 0);
 }
 
 }  // namespace

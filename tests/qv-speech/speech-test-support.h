@@ -2,6 +2,7 @@
 // scripted backend with a manual clock, and pcm16 payloads.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +57,12 @@ class RecordingSink final : public qv_speech::LineSink {
   std::vector<json> lines() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return lines_;
+  }
+  // Waits (a safety deadline) until a line for which `match` holds is there.
+  template <typename Match>
+  bool waitUntil(Match match, std::chrono::milliseconds deadline = std::chrono::milliseconds(30000)) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, deadline, [&] { return std::any_of(lines_.begin(), lines_.end(), match); });
   }
   // Waits (a safety deadline, not a timing check) until `count` lines are there.
   bool waitFor(std::size_t count, std::chrono::milliseconds deadline = std::chrono::milliseconds(30000)) {

@@ -103,6 +103,39 @@ TEST(Stream, RefusesASecondStreamOfTheSameIdUntilTheFirstHasEnded) {
   EXPECT_EQ(h.helper.openStreams(), 1u);
 }
 
+TEST(Stream, AtMostFourStreamsAreOpenOrFinishingAtOnce) {
+  ScriptedHelper h(streamScript());
+  const auto opens = [&](int id) {
+    const auto lines = h.serve({{"id", id}, {"op", "stream"}});
+    return lines.size() == 1 && lines[0].value("stream", "") == "open";
+  };
+  const json full = {{"error", "busy"}, {"detail", "at most 4 streams may be open or finishing at once"}};
+  const auto refused = [&](int id) {
+    json line = full;
+    line["id"] = id;
+    return h.serve({{"id", id}, {"op", "stream"}}) == LINES(line);
+  };
+  for (int id = 0; id < 4; ++id) EXPECT_TRUE(opens(id)) << id;
+  EXPECT_TRUE(refused(4));
+  EXPECT_EQ(h.serve({{"id", 3}, {"op", "stream"}}),
+            LINES({{"id", 3}, {"error", "busy"}, {"detail", "stream 3 is already open"}}));
+  // A session that has received "end" counts until its reply...
+  h.sink.closeGate();
+  h.serve(chunk(0, 0.2));
+  ASSERT_TRUE(h.sink.waitForBlockedWriter());
+  h.serve({{"op", "end"}, {"stream", 0}});
+  EXPECT_TRUE(refused(5));
+  h.sink.openGate();
+  // ...and not a moment longer: a host that opens on seeing the reply is served.
+  ASSERT_TRUE(h.sink.waitUntil([](const json& line) { return line["id"] == 0 && line.contains("totalMs"); }));
+  EXPECT_TRUE(opens(6));
+  h.serve({{"op", "cancel"}, {"stream", 1}});
+  ASSERT_TRUE(h.sink.waitUntil([](const json& line) { return line["id"] == 1 && line.value("error", "") == "cancelled"; }));
+  EXPECT_TRUE(opens(7));
+  EXPECT_TRUE(refused(8));
+  EXPECT_EQ(h.helper.openStreams(), 4u);
+}
+
 TEST(Stream, ChunksEndsAndCancelsForNoOpenStreamAreErrorEvents) {
   ScriptedHelper h(speechtest::installedScript());
   EXPECT_EQ(h.serve(chunk(1)), LINES({{"event", "error"}, {"error", "no-stream"}, {"stream", "1"}}));
@@ -188,6 +221,8 @@ TEST(Stream, FinishingFailuresAreAnsweredWithTheSessionId) {
     h.serve({{"op", "end"}, {"stream", "f"}});
     h.helper.waitForTasks();
     EXPECT_EQ(h.sink.lines().back(), (json{{"id", "f"}, {"error", "transcription-failed"}, {"detail", detail}}));
+    // The failed session no longer counts towards the limit.
+    for (int id = 0; id < 4; ++id) EXPECT_EQ(h.serve({{"id", id}, {"op", "stream"}}).at(0)["stream"], "open") << detail;
   }
 }
 
