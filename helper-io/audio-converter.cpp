@@ -28,6 +28,10 @@ bool isInterleavedLayout(const AudioFormat& format) { return format.interleaved 
 
 struct AudioConverter::Impl {
   ma_data_converter converter{};
+  // The converter's working memory. miniaudio offsets its heap pointer even for a
+  // conversion that needs none (same rate, a plain channel mix), which on the null pointer
+  // its own allocation gives is undefined: the heap is ours and never empty.
+  std::vector<std::uint8_t> heap;
   std::uint32_t inFrameBytes = 0;   // bytes of one interleaved input frame
   std::uint32_t outFrameBytes = 0;  // bytes of one interleaved output frame
   std::vector<std::uint8_t> pending;  // interleaved input frames kept from the last call
@@ -81,7 +85,14 @@ std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from, co
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  if (ma_data_converter_init(&config, nullptr, &impl->converter) != MA_SUCCESS) return nullptr;
+  std::size_t heapBytes = 0;
+  if (ma_data_converter_get_heap_size(&config, &heapBytes) != MA_SUCCESS) return nullptr;
+  try {
+    impl->heap.resize(heapBytes > 0 ? heapBytes : 1);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (ma_data_converter_init_preallocated(&config, impl->heap.data(), &impl->converter) != MA_SUCCESS) return nullptr;
   impl->initialized = true;
   impl->inFrameBytes = from.bytesPerSample() * from.channels;
   impl->outFrameBytes = to.bytesPerSample() * to.channels;
