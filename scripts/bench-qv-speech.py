@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
-"""qv-speech against PocketSphinx's own command-line decoder, in one run.
+"""qv-speech against the bare PocketSphinx library, in one run.
 
-1. Real-time factor of a "transcribe" request on 60 s of speech (jfk.wav and the
-   LibriVox excerpts of pocketsphinx-testdata, joined and cut to 60 s), against
-   pocketsphinx_continuous on the same file with the same model. Both count CPU seconds
-   of the whole process (model loading included) divided by 60, the least of three
-   alternating runs.
+1. A "transcribe" request on 60 s of speech (jfk.wav and the LibriVox excerpts of
+   pocketsphinx-testdata, joined and cut to 60 s; "stream": false) against
+   bench-pocketsphinx-loop (bench/bare/): the same file decoded by libpocketsphinx
+   directly with qv-speech's model and settings, in a warm loop (the decoder loaded
+   once). Both run as long-lived processes pinned to the same CPU; each pair runs one
+   request of each, the order alternating, after one warm-up request each. Reported:
+   min and median of the per-pair ratios of CPU time (of the whole process) and of
+   wall time, and whether both gave the same words and utterance times.
 2. Delay from a "chunk" line to the next "partial" line of a stream fed 100 ms chunks at
    the pace of real time (median and 90th percentile).
 
-usage: scripts/bench-qv-speech.py <qv-speech binary> <jfk.wav> [--stream-only]
+usage: scripts/bench-qv-speech.py <qv-speech binary> <jfk.wav> [--pairs 5] [--cpu N]
+                                  [--loop <bench-pocketsphinx-loop>] [--stream-only]
 """
+import argparse
 import base64
 import glob
 import json
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -24,7 +28,7 @@ import threading
 import time
 import wave
 
-MODEL = "/usr/share/pocketsphinx/model/en-us"
+TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def samples_of(path):
@@ -33,49 +37,92 @@ def samples_of(path):
         return w.readframes(w.getnframes())
 
 
-def child_cpu():
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
+def cpu_seconds(pid):
+    """User and system time of the whole process (all of its threads)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+class Child:
+    def __init__(self, args, cpu):
+        self.proc = subprocess.Popen(["taskset", "-c", str(cpu)] + args, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def ask(self, line):
+        """Writes one line; returns the reply, its CPU seconds and its wall seconds."""
+        cpu, wall = cpu_seconds(self.proc.pid), time.perf_counter()
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        reply = json.loads(self.proc.stdout.readline())
+        return reply, cpu_seconds(self.proc.pid) - cpu, time.perf_counter() - wall
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
 
 
 def main():
-    binary, jfk = sys.argv[1], sys.argv[2]
-    pieces = [samples_of(jfk)] + [samples_of(p) for p in sorted(glob.glob(
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("jfk")
+    parser.add_argument("--pairs", type=int, default=5)
+    parser.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
+    parser.add_argument("--loop", default=None)
+    parser.add_argument("--stream-only", action="store_true")
+    args = parser.parse_args()
+    loop = args.loop or os.path.join(os.path.dirname(os.path.abspath(args.binary)), "..", "bench",
+                                     "bench-pocketsphinx-loop")
+
+    pieces = [samples_of(args.jfk)] + [samples_of(p) for p in sorted(glob.glob(
         "/usr/share/pocketsphinx/test/data/librivox/*.wav"))]
     audio = b""
     while len(audio) < 60 * 16000 * 2:
         for piece in pieces:
             audio += piece
     audio = audio[:60 * 16000 * 2]
-    stream_only = "--stream-only" in sys.argv[3:]
+    if args.stream_only:
+        return stream_delay(args.binary, audio)
     with tempfile.TemporaryDirectory() as tmp:
-        if stream_only:
-            return stream_delay(binary, audio)
         path = os.path.join(tmp, "speech60.wav")
         with wave.open(path, "wb") as w:
             w.setnchannels(1)
             w.setsampwidth(2)
             w.setframerate(16000)
             w.writeframes(audio)
+        transcribe_pairs(args.binary, loop, path, args.pairs, args.cpu)
+    stream_delay(args.binary, audio)
 
-        # Alternating runs, the least CPU time of each: a busy machine only adds time.
-        cli = ours = float("inf")
-        for _ in range(3):
-            before = child_cpu()
-            subprocess.run(["pocketsphinx_continuous", "-infile", path, "-hmm", MODEL + "/en-us",
-                            "-lm", MODEL + "/en-us.lm.bin", "-dict", MODEL + "/cmudict-en-us.dict",
-                            "-logfn", "/dev/null"], capture_output=True, check=True)
-            cli = min(cli, child_cpu() - before)
 
-            before = child_cpu()
-            request = json.dumps({"id": 1, "audioPath": path, "stream": False}) + "\n"
-            run = subprocess.run([binary], input=request, capture_output=True, text=True, check=True)
-            ours = min(ours, child_cpu() - before)
-            assert "text" in json.loads(run.stdout.splitlines()[-1])
-    print(f"transcribe, 60 s of speech: qv-speech RTF {ours / 60:.3f}, "
-          f"pocketsphinx_continuous RTF {cli / 60:.3f}, ratio {ours / cli:.3f}")
-
-    stream_delay(binary, audio)
+def transcribe_pairs(binary, loop, path, pairs, cpu):
+    ours = Child([binary], cpu)
+    ours.proc.stdout.readline()  # the ready line
+    bare = Child([loop], cpu)
+    request = json.dumps({"id": 1, "audioPath": path, "stream": False})
+    ours.ask(request)  # warm-up: loads the decoder
+    bare.ask(path)
+    cpu_ratios, wall_ratios, bare_cpus, same = [], [], [], True
+    for i in range(pairs):
+        legs = [("ours", ours, request), ("bare", bare, path)]
+        if i % 2:
+            legs.reverse()
+        done = {}
+        for name, child, line in legs:
+            done[name] = child.ask(line)
+        (reply, our_cpu, our_wall), (loop_reply, bare_cpu, bare_wall) = done["ours"], done["bare"]
+        times = [[s["t0"], s["t1"]] for s in reply["segments"]]
+        same = same and reply["text"] == loop_reply["text"] and times == loop_reply["segments"]
+        cpu_ratios.append(our_cpu / bare_cpu)
+        bare_cpus.append(bare_cpu)
+        wall_ratios.append(our_wall / bare_wall)
+        print(f"pair {i + 1}: qv-speech {our_cpu:.2f} s CPU, {our_wall:.2f} s; "
+              f"bare loop {bare_cpu:.2f} s CPU, {bare_wall:.2f} s", file=sys.stderr)
+    ours.close()
+    bare.close()
+    print(f"transcribe, 60 s of speech, {pairs} pairs on CPU {cpu}: qv-speech / bare libpocketsphinx "
+          f"CPU min {min(cpu_ratios):.3f} median {statistics.median(cpu_ratios):.3f}, "
+          f"wall min {min(wall_ratios):.3f} median {statistics.median(wall_ratios):.3f}; "
+          f"bare RTF {statistics.median(bare_cpus) / 60:.3f}; same words and times: {'yes' if same else 'NO'}")
 
 
 def stream_delay(binary, audio):

@@ -2,7 +2,6 @@
 // the same model, the same prior, the same 10 ms steps and the same utterance cutting.
 #include <gtest/gtest.h>
 #include <pocketsphinx.h>
-#include <sphinxbase/feat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/bare/pocketsphinx-bare.h"
 #include "qv-speech/glue.h"
 #include "qv-speech/pocketsphinx-backend.h"
 #include "tests/qv-speech/speech-test-support.h"
@@ -52,40 +52,10 @@ double wordErrorRate(const std::string& hypothesis, const std::string& truth) {
   return static_cast<double>(row[h.size()]) / static_cast<double>(t.size());
 }
 
-// PocketSphinx on its own: 10 ms steps, an utterance ends where the decoder stops
-// hearing speech, the cepstral mean starts from the helper's prior.
+// PocketSphinx on its own, decoding as the helper does.
 std::string decodeDirectly(const std::int16_t* samples, std::size_t count) {
-  const qv_speech::PocketSphinxModel model{qv_speech::kDefaultPocketSphinxModelDir};
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel().c_str(), "-lm",
-                                 model.languageModel().c_str(), "-dict", model.dictionary().c_str(), "-logfn",
-                                 "/dev/null", nullptr);
-  ps_decoder_t* decoder = ps_init(config);
-  cmd_ln_free_r(config);
-  cmn_t* cmn = ps_get_feat(decoder)->cmn_struct;
-  std::vector<mfcc_t> prior(qv_speech::kCepstralMeanPrior.begin(), qv_speech::kCepstralMeanPrior.end());
-  cmn_live_set(cmn, prior.data());
-  std::fill(cmn->sum, cmn->sum + cmn->veclen, mfcc_t{0});
-  cmn->nframe = 0;
-  std::string text;
-  const auto end = [&] {
-    ps_end_utt(decoder);
-    const char* hyp = ps_get_hyp(decoder, nullptr);
-    if (hyp && *hyp) text += (text.empty() ? "" : " ") + std::string(hyp);
-  };
-  ps_start_stream(decoder);
-  ps_start_utt(decoder);
-  bool speech = false;
-  for (std::size_t at = 0; at < count; at += qv_speech::kPocketSphinxStep) {
-    ps_process_raw(decoder, samples + at, std::min(qv_speech::kPocketSphinxStep, count - at), FALSE, FALSE);
-    const bool inSpeech = ps_get_in_speech(decoder) != 0;
-    if (inSpeech && !speech) speech = true;
-    if (!inSpeech && speech) {
-      end();
-      ps_start_utt(decoder);
-      speech = false;
-    }
-  }
-  end();
+  ps_decoder_t* decoder = bare::loadDecoder();
+  const std::string text = bare::decode(decoder, samples, count).text;
   ps_free(decoder);
   return text;
 }
