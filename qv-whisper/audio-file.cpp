@@ -15,6 +15,7 @@
 
 // Frees the blocks the Ogg Vorbis decoder still holds (miniaudio.c); returns how many.
 extern "C" std::size_t qv_vorbis_release_blocks(void);
+#include "qv-whisper/vorbis-headers.h"
 
 namespace qv_whisper {
 
@@ -22,72 +23,6 @@ namespace {
 
 constexpr ma_uint32 kSampleRate = 16000;
 constexpr std::size_t kChunkFrames = 1 << 16;
-
-// The longest Vorbis comment packet read: far beyond any real one (pictures included).
-constexpr std::size_t kMaxCommentPacket = std::size_t{16} << 20;
-
-std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
-}
-
-// Whether the length fields of the Vorbis comment header (the second packet of the Ogg
-// stream on `stream`, which starts with a page) stay inside that packet, as far as the
-// file holds it. stb_vorbis trusts them: it allocates each length it reads and loops
-// over it byte by byte even past the packet's end, so a few hundred damaged bytes make
-// it run for minutes, and a comment count whose size overflows its 32-bit arithmetic
-// makes it write past the list it allocated.
-bool vorbis_comments_fit(std::FILE* stream) {
-  // As stb_vorbis reads it: the first page holds the identification header; the comment
-  // packet starts on the second page and goes on over pages marked as continuing it, up
-  // to a segment shorter than 255 bytes, or as far as the file goes.
-  std::string packet;
-  for (int page_number = 0;; ++page_number) {
-    unsigned char page[27];
-    if (std::fread(page, 1, sizeof page, stream) != sizeof page || std::memcmp(page, "OggS", 4) != 0) break;
-    if (page_number > 1 && (page[5] & 1) == 0) break;  // not a continuation
-    unsigned char lacing[255];
-    const std::size_t segments = page[26];
-    if (std::fread(lacing, 1, segments, stream) != segments) break;
-    std::size_t data = 0;
-    for (std::size_t i = 0; i < segments; ++i) data += lacing[i];
-    if (page_number == 0) {
-      if (std::fseek(stream, static_cast<long>(data), SEEK_CUR) != 0) break;
-      continue;
-    }
-    bool ended = false;
-    for (std::size_t i = 0; i < segments && !ended; ++i) {
-      const std::size_t at = packet.size();
-      if (at + lacing[i] > kMaxCommentPacket) return false;
-      packet.resize(at + lacing[i]);
-      const std::size_t got = std::fread(&packet[at], 1, lacing[i], stream);
-      packet.resize(at + got);
-      ended = got != lacing[i] || lacing[i] < 255;
-    }
-    if (ended) break;
-  }
-  // Packet type, "vorbis", vendor length and text, comment count, each length and text.
-  std::size_t at = 7;
-  if (packet.size() < at) return true;  // stb_vorbis refuses it at once
-  auto text_fits = [&] {
-    if (packet.size() - at < 4) return false;
-    const std::uint32_t length = u32_at(packet, at);
-    at += 4;
-    if (length > packet.size() - at) return false;
-    at += length;
-    return true;
-  };
-  if (!text_fits() || packet.size() - at < 4) return false;
-  const std::uint32_t count = u32_at(packet, at);
-  at += 4;
-  if (count > (packet.size() - at) / 4) return false;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (!text_fits()) return false;
-  }
-  return true;
-}
 
 // A file system for miniaudio's decoders that opens regular files only. The open never
 // blocks (a FIFO without a writer would otherwise wait forever), and the type is taken
@@ -115,8 +50,8 @@ ma_result open_regular_file(ma_vfs* /*vfs*/, const char* path, ma_uint32 mode, m
   char magic[4] = {};
   const bool ogg = std::fread(magic, 1, 4, stream) == 4 && std::memcmp(magic, "OggS", 4) == 0;
   std::rewind(stream);
-  if (ogg && !vorbis_comments_fit(stream)) {
-    std::fprintf(stderr, "qv-whisper: audio file %s has a damaged Vorbis comment header\n", path);
+  if (ogg && !vorbis_headers_fit(stream)) {
+    std::fprintf(stderr, "qv-whisper: audio file %s has damaged Vorbis headers\n", path);
     std::fclose(stream);
     return MA_INVALID_FILE;
   }

@@ -461,6 +461,13 @@ TEST(AudioFile, OggCodebooksOfManyDimensionsAreRefusedWithoutUndefinedBehaviour)
   EXPECT_FALSE(qv_whisper::read_audio_file(data_file("codebook-dimensions.ogg"), 1 << 20, samples));
 }
 
+// A codebook whose values' byte count overflows stb_vorbis's 32-bit size arithmetic: it
+// would allocate too little and write past it.
+TEST(AudioFile, OggCodebooksTooLargeToCountAreRefused) {
+  std::vector<float> samples;
+  EXPECT_FALSE(qv_whisper::read_audio_file(data_file("codebook-size.ogg"), 1 << 20, samples));
+}
+
 TEST(AudioFile, NonFiniteFloatSamplesBecomeZero) {
   std::string wav = "RIFF" + std::string(4, '\0') + "WAVEfmt ";
   auto u32 = [&wav](std::uint32_t v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
