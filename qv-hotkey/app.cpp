@@ -9,7 +9,7 @@
 
 #include "helper-io/lines.h"
 #include "qv-hotkey/desktop-platform.h"
-#include "qv-hotkey/helper.h"
+#include "qv-hotkey/dispatcher.h"
 #include "qv-hotkey/main-loop.h"
 #include "qv-hotkey/test-control.h"
 
@@ -38,7 +38,7 @@ int runHelper() {
     platform = &desktop->platform();
   }
 
-  Helper helper(*platform);
+  Dispatcher helper(*platform);
   if (testing) {
     control = std::make_unique<TestControl>(loop, *test, [&helper] { helper.flush(); });
     if (!control->connect(controlPath)) {
@@ -52,7 +52,7 @@ int runHelper() {
   std::thread([&loop, &helper] {
     helper_io::readRequests(
         [&loop, &helper](helper_io::json request) {
-          loop.post([&helper, request = std::move(request)] { helper.dispatch(request); });
+          loop.post([&helper, request = std::move(request)] { helper.dispatchRequest(request); });
         },
         [&loop, &helper] { loop.post([&helper] { helper.endOfInput(); }); });
   }).detach();

@@ -7,7 +7,7 @@
 #include <X11/keysym.h>
 
 #include "helper-io/lines.h"
-#include "qv-hotkey/hot-key.h"
+#include "qv-hotkey/hot-key-spec.h"
 
 namespace qv_hotkey {
 

@@ -1,3 +1,4 @@
+#include "qv-hotkey/permissions.h"
 #include "tests/qv-hotkey/helper-fixture.h"
 
 namespace qv_hotkey {
@@ -112,7 +113,7 @@ TEST_F(HelperTest, ArmFailuresAndConflicts) {
   EXPECT_EQ(reply({{"id", 2}, {"op", "arm"}, {"key", "alt"}}),
             json({{"id", 2}, {"error", "register-failed"}, {"status", -1}, {"key", "alt"}, {"detail", "monitor"}}));
   EXPECT_TRUE(helper_->holdArmed());
-  EXPECT_FALSE(helper_->armedKey());
+  EXPECT_FALSE(helper_->armedSpec());
   EXPECT_EQ(reply({{"id", 3}, {"op", "holdInput"}, {"input", "release"}}), json({{"id", 3}, {"ok", true}}));
   test_->monitor->failAdd(false);
 
@@ -123,7 +124,7 @@ TEST_F(HelperTest, ArmFailuresAndConflicts) {
   EXPECT_EQ(reply({{"id", 5}, {"op", "arm"}, {"key", "cmd+shift+space"}}),
             json({{"id", 5}, {"error", "register-failed"}, {"status", 0}, {"key", "cmd+shift+space"},
                   {"detail", "in-use-by-tap"}}));
-  EXPECT_EQ(helper_->armedKey()->name, "f6");
+  EXPECT_EQ(helper_->armedSpec()->name, "f6");
 
   // The hold key counts as code 0 with the option modifier.
   EXPECT_EQ(reply({{"op", "arm"}, {"key", "alt"}})["ok"], true);
@@ -134,7 +135,7 @@ TEST_F(HelperTest, ArmFailuresAndConflicts) {
   // A failed tap registration drops the earlier tap key.
   test_->hotKeys->failNextRegistration(-9879);
   EXPECT_EQ(reply({{"id", 8}, {"op", "tap"}, {"key", "ctrl+t"}})["status"], -9879);
-  EXPECT_FALSE(helper_->tapKey());
+  EXPECT_FALSE(helper_->tapSpec());
   EXPECT_EQ(test_->hotKeys->registered().count(2), 0u);
 }
 

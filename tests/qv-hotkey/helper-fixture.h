@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "helper-io/lines.h"
-#include "qv-hotkey/helper.h"
+#include "qv-hotkey/dispatcher.h"
 #include "qv-hotkey/main-loop.h"
 #include "qv-hotkey/test-platform.h"
 #include "tests/support/temp-dir.h"
@@ -43,7 +43,7 @@ class HelperTest : public ::testing::Test {
   void start(const std::string& mic = "none") {
     loop_ = std::make_unique<PollLoop>(true);
     test_ = std::make_unique<TestPlatform>(*loop_, mic);
-    helper_ = std::make_unique<Helper>(test_->platform);
+    helper_ = std::make_unique<Dispatcher>(test_->platform);
   }
 
   // The lines written since the last call.
@@ -69,7 +69,7 @@ class HelperTest : public ::testing::Test {
 
   // Serves one request and returns the lines written by then.
   std::vector<json> send(const json& request) {
-    helper_->dispatch(request);
+    helper_->dispatchRequest(request);
     loop_->runPending();
     return lines();
   }
@@ -117,7 +117,7 @@ class HelperTest : public ::testing::Test {
   qvtest::TempDir dir_;
   std::unique_ptr<PollLoop> loop_;
   std::unique_ptr<TestPlatform> test_;
-  std::unique_ptr<Helper> helper_;
+  std::unique_ptr<Dispatcher> helper_;
   int outFd_ = -1;
   int errFd_ = -1;
   std::size_t offset_ = 0;

@@ -330,7 +330,7 @@ class StalledHostTest : public RecorderTest {
 // standard error, and left out of the numbering and of "audio-end".
 TEST_F(StalledHostTest, StreamingDropsChunksPastTheBoundAndSaysSo) {
   startWithLevel(kBuffers, 3000);
-  helper_->dispatch({{"op", "arm"}, {"key", "f9"}, {"stream", true}});
+  helper_->dispatchRequest({{"op", "arm"}, {"key", "f9"}, {"stream", true}});
   ASSERT_TRUE(test_->hotKeys->send(101, 0, true));
   loop_->advance(kUnread * kBufferMs);
   // What is recorded once the host reads again goes out.
@@ -357,7 +357,7 @@ TEST_F(StalledHostTest, StreamingDropsChunksPastTheBoundAndSaysSo) {
 // A recording that keeps its audio loses none of it; only level lines are left out.
 TEST_F(StalledHostTest, ARecordingThatKeepsItsAudioLeavesOutOnlyLevels) {
   startWithLevel(kBuffers, 3000);
-  helper_->dispatch({{"op", "arm"}, {"key", "f9"}});
+  helper_->dispatchRequest({{"op", "arm"}, {"key", "f9"}});
   ASSERT_TRUE(test_->hotKeys->send(101, 0, true));
   fillPipe();  // level lines are short: the pipe would take them all
   loop_->advance(kUnread * kBufferMs);

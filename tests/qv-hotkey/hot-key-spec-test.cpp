@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qv-hotkey/hot-key.h"
+#include "qv-hotkey/hot-key-spec.h"
 
 namespace qv_hotkey {
 namespace {

@@ -1,17 +1,18 @@
-// qv-hotkey's request dispatcher and the state behind it: the armed key and the tap key,
-// the Option-key hold, the recorder, text injection and the permission replies. Every
-// method runs on the main thread (the platform's main loop).
+// qv-hotkey's request dispatcher and the state behind it: the armed key and the tap key
+// (hot-keys.cpp), the Option-key hold (hold.cpp), the recorder, text injection
+// (inject.h) and the permission replies (permissions.h). Every method runs on the main
+// thread (the platform's main loop).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "qv-hotkey/hot-key.h"
+#include "qv-hotkey/hot-key-spec.h"
+#include "qv-hotkey/inject.h"
 #include "qv-hotkey/platform.h"
 #include "qv-hotkey/recorder.h"
 
@@ -19,25 +20,16 @@ namespace qv_hotkey {
 
 inline constexpr const char* kVersion = "0.4.0";
 inline constexpr const char* kHelperName = "qv-hotkey";
-// The settings link that "openSettings" builds on.
-inline constexpr const char* kPrivacySettingsUrl =
-    "x-apple.systempreferences:com.apple.preference.security";
-// How long "inject" waits past its delay for the target to fetch the text before the
-// pasteboard is restored anyway.
-constexpr double kFetchGraceMs = 2000;
-// How long "requestMic" waits for the system's answer before it replies with the status
-// as it stands.
-constexpr double kMicAnswerWaitMs = 30000;
 
-class Helper {
+class Dispatcher {
  public:
-  explicit Helper(Platform& platform);
-  ~Helper();
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
+  explicit Dispatcher(Platform& platform);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Serves one request (a JSON object).
-  void dispatch(const nlohmann::json& request);
+  void dispatchRequest(const nlohmann::json& request);
   // End of input: carries out pending restores, drops the keys and ends the loop.
   void endOfInput();
 
@@ -49,19 +41,15 @@ class Helper {
   // Waits until the recorder's queued lines are written.
   void flush();
 
-  // State, for tests.
   bool keyIsDown() const { return keyIsDown_; }
   bool holdArmed() const { return holdArmed_; }
-  const std::optional<HotKeySpec>& armedKey() const { return armedKey_; }
-  const std::optional<HotKeySpec>& tapKey() const { return tapKey_; }
-  std::int64_t holdMs() const { return holdMs_; }
+  const std::optional<HotKeySpec>& armedSpec() const { return armedSpec_; }
+  const std::optional<HotKeySpec>& tapSpec() const { return tapSpec_; }
 
  private:
-  struct PendingInject;
-
   Recorder& recorder();
 
-  // Keys.
+  // The armed key and the tap key (hot-keys.cpp).
   bool installHotKeyHandler();
   std::int32_t registerArmedKey(const HotKeySpec& hotKey);
   std::int32_t registerTapKey(std::uint32_t code, std::uint32_t modifiers);
@@ -71,7 +59,7 @@ class Helper {
   void keyDown();
   void sendKeyUp();
 
-  // Hold.
+  // The Option-key hold (hold.cpp).
   bool installHoldMonitor(bool monitor);
   void tearDownHold();
   void cancelHoldTimer();
@@ -83,24 +71,18 @@ class Helper {
   void arm(const nlohmann::json& id, const nlohmann::json& request);
   void tap(const nlohmann::json& id, const nlohmann::json& request);
   void record(const nlohmann::json& id, const nlohmann::json& request);
-  void inject(const nlohmann::json& id, const std::string& text, std::int64_t restoreMs, bool dryRun);
-  void finishInject(const std::shared_ptr<PendingInject>& pending);
-  void finishAllInjects();
-  void requestMic(const nlohmann::json& id);
-  bool openPrivacyPane(const std::string& pane);
-  nlohmann::json permissionsReport();
-  std::string micStatusName();
   void shutdown();
 
   Platform& platform_;
   MainLoop& loop_;
   std::shared_ptr<Recorder> recorder_;
+  Injector injector_;
 
   bool handlerInstalled_ = false;
   bool armedRegistered_ = false;
-  std::optional<HotKeySpec> armedKey_;
+  std::optional<HotKeySpec> armedSpec_;
   bool tapRegistered_ = false;
-  std::optional<HotKeySpec> tapKey_;
+  std::optional<HotKeySpec> tapSpec_;
   bool recordOnKey_ = false;
   bool streamOnKey_ = false;
   bool keyIsDown_ = false;
@@ -115,9 +97,6 @@ class Helper {
   std::optional<TimerId> holdTimer_;
   bool optionDown_ = false;
   bool holdSpoiled_ = false;
-
-  // Injections waiting for their restore, oldest first.
-  std::vector<std::shared_ptr<PendingInject>> injects_;
 };
 
 }  // namespace qv_hotkey
