@@ -1,6 +1,7 @@
 #include "qv-hotkey/dispatcher.h"
 
 #include <cmath>
+#include <thread>
 
 #include "helper-io/lines.h"
 #include "qv-hotkey/permissions.h"
@@ -239,6 +240,21 @@ void Dispatcher::dispatchRequest(const json& request) {
   } else {
     helper_io::emitError(id, kUnknownOp, {{"op", op}});
   }
+}
+
+int serve(Dispatcher& dispatcher, PollLoop& loop) {
+  helper_io::emitLine({{"helper", kHelperName}, {"ready", true}, {"version", kVersion}});
+  // The reader ends with the process; it only hands requests to the main loop.
+  std::thread([&loop, &dispatcher] {
+    helper_io::readRequests(
+        [&loop, &dispatcher](helper_io::json request) {
+          loop.post([&dispatcher, request = std::move(request)] { dispatcher.dispatchRequest(request); });
+        },
+        [&loop, &dispatcher] { loop.post([&dispatcher] { dispatcher.endOfInput(); }); });
+  }).detach();
+  const int status = loop.run();
+  dispatcher.flush();
+  return status;
 }
 
 }  // namespace qv_hotkey

@@ -13,6 +13,7 @@
 
 #include "qv-hotkey/hot-key-spec.h"
 #include "qv-hotkey/inject.h"
+#include "qv-hotkey/main-loop.h"
 #include "qv-hotkey/platform.h"
 #include "qv-hotkey/recorder.h"
 
@@ -98,5 +99,11 @@ class Dispatcher {
   bool optionDown_ = false;
   bool holdSpoiled_ = false;
 };
+
+// Serves the host: writes the ready line, reads requests on a thread of its own and
+// hands each to `dispatcher` on `loop`, and runs the loop until "shutdown" or the end of
+// input. Returns the exit status once the queued lines are written; the reader thread
+// still runs, so the caller ends the process before anything it uses is torn down.
+int serve(Dispatcher& dispatcher, PollLoop& loop);
 
 }  // namespace qv_hotkey

@@ -14,7 +14,7 @@
 
 namespace qv_hotkey {
 
-PollLoop::PollLoop(bool testClock, double startMs) : testClock_(testClock), testNow_(startMs) {
+PollLoop::PollLoop() {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::runtime_error("eventfd failed");
 }
@@ -32,12 +32,22 @@ void PollLoop::post(Block block) {
 }
 
 double PollLoop::monoMs() {
-  if (testClock_) return testNow_;
   using namespace std::chrono;
   return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-double PollLoop::nowMs() { return testClock_ ? testNow_ : helper_io::nowMs(); }
+double PollLoop::nowMs() { return helper_io::nowMs(); }
+
+int PollLoop::timerWaitMs(double dueMs) {
+  const double left = dueMs - monoMs();
+  // A far timer (a huge delay from a request) waits in steps of an hour.
+  return left <= 0 ? 0 : static_cast<int>(std::ceil(std::min(left, 3600000.0)));
+}
+
+std::optional<double> PollLoop::firstDueMs() const {
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first.first;
+}
 
 TimerId PollLoop::schedule(double delayMs, Block block) {
   if (!(delayMs > 0)) delayMs = 0;
@@ -95,7 +105,6 @@ bool PollLoop::runDueTimers(double upTo) {
   while (!quit_ && !timers_.empty() && timers_.begin()->first.first <= upTo) {
     auto node = timers_.extract(timers_.begin());
     timerDue_.erase(node.key().second);
-    if (testClock_ && node.key().first > testNow_) testNow_ = node.key().first;
     node.mapped()();
     ran = true;
   }
@@ -108,18 +117,6 @@ void PollLoop::runPending() {
     const bool timers = runDueTimers(monoMs());
     if (!posted && !timers) break;
   }
-}
-
-void PollLoop::advance(double ms) {
-  if (!testClock_) return;
-  const double target = testNow_ + (ms > 0 ? ms : 0);
-  runPending();
-  while (!quit_ && !timers_.empty() && timers_.begin()->first.first <= target) {
-    runDueTimers(timers_.begin()->first.first);
-    runPosted();
-  }
-  if (testNow_ < target) testNow_ = target;
-  runPending();
 }
 
 void PollLoop::wait(int timeoutMs) {
@@ -155,13 +152,7 @@ int PollLoop::run() {
       }
     }
     if (buffered) continue;
-    int timeout = -1;
-    if (!testClock_ && !timers_.empty()) {
-      const double left = timers_.begin()->first.first - monoMs();
-      // A far timer (a huge delay from a request) waits in steps of an hour.
-      timeout = left <= 0 ? 0 : static_cast<int>(std::ceil(std::min(left, 3600000.0)));
-    }
-    wait(timeout);
+    wait(timers_.empty() ? -1 : timerWaitMs(timers_.begin()->first.first));
   }
   return status_;
 }

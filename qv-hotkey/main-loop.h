@@ -1,14 +1,14 @@
 // The main loop: posted blocks, timers and file descriptors watched with poll(), on the
-// thread that calls run(). Its clock is either the real one or a test clock that only
-// moves when a test advances it, so timing is tested without sleeping.
+// thread that calls run(). Timers fall due by the steady clock; a loop on another clock
+// (the tests' clock, which moves only when a test moves it) derives from this one.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,8 +18,7 @@ namespace qv_hotkey {
 
 class PollLoop : public MainLoop {
  public:
-  // With `testClock` the clock starts at `startMs` and moves only through advance().
-  explicit PollLoop(bool testClock = false, double startMs = 1.7e12);
+  PollLoop();
   ~PollLoop() override;
   PollLoop(const PollLoop&) = delete;
   PollLoop& operator=(const PollLoop&) = delete;
@@ -38,16 +37,22 @@ class PollLoop : public MainLoop {
 
   // Runs until quit(); returns the status given to it.
   int run();
-  // Runs the posted blocks and the due timers without waiting (tests).
+
+ protected:
+  // The clock that timers fall due by, in milliseconds.
+  virtual double monoMs();
+  // How long run() may wait for the first timer, due at `dueMs` (monoMs): milliseconds,
+  // or -1 to wait until something else wakes the loop.
+  virtual int timerWaitMs(double dueMs);
+  // Runs the posted blocks and the due timers until none is left, without waiting.
   void runPending();
-  // Test clock only: moves the clock forward by `ms`, running every timer that falls due
-  // at its own time, and the blocks they post.
-  void advance(double ms);
-  bool testClock() const { return testClock_; }
-  bool quitting() const { return quit_; }
-  int status() const { return status_; }
-  // Timers waiting (tests).
-  std::size_t timerCount() const { return timers_.size(); }
+  // Runs the blocks posted so far; true when there were any.
+  bool runPosted();
+  // Runs the timers due at or before `upTo`, in due order, and those they schedule
+  // that fall due by then; true when any ran.
+  bool runDueTimers(double upTo);
+  // When the first timer falls due; nullopt when none waits.
+  std::optional<double> firstDueMs() const;
 
  private:
   struct Watch {
@@ -55,13 +60,8 @@ class PollLoop : public MainLoop {
     Block ready;
     std::function<bool()> pending;
   };
-  double monoMs();
-  bool runPosted();
-  bool runDueTimers(double upTo);
   void wait(int timeoutMs);
 
-  const bool testClock_;
-  double testNow_;
   int wakeFd_ = -1;
   std::mutex postedMutex_;
   std::deque<Block> posted_;

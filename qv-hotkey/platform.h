@@ -1,6 +1,6 @@
-// The system services qv-hotkey stands on, as small interfaces with two sets of
-// implementations: the real desktop (X11 and PulseAudio, x11-platform.h, pulse-input.h)
-// and deterministic test doubles (test-platform.h).
+// The system services qv-hotkey stands on, as small interfaces: the program runs on
+// the real desktop's (X11 and PulseAudio, desktop-platform.h), the tests on
+// deterministic doubles (tests/qv-hotkey/doubles).
 //
 // Everything but AudioInput's tap block and MainLoop::post runs on the main thread.
 #pragma once

@@ -14,8 +14,8 @@
 
 #include "helper-io/lines.h"
 #include "qv-hotkey/dispatcher.h"
-#include "qv-hotkey/main-loop.h"
-#include "qv-hotkey/test-platform.h"
+#include "tests/qv-hotkey/doubles/test-loop.h"
+#include "tests/qv-hotkey/doubles/test-platform.h"
 #include "tests/support/temp-dir.h"
 
 namespace qv_hotkey {
@@ -41,7 +41,7 @@ class HelperTest : public ::testing::Test {
 
   // Starts the helper with the microphone `mic` (a WAV path, "none" or "error:<text>").
   void start(const std::string& mic = "none") {
-    loop_ = std::make_unique<PollLoop>(true);
+    loop_ = std::make_unique<TestLoop>();
     test_ = std::make_unique<TestPlatform>(*loop_, mic);
     helper_ = std::make_unique<Dispatcher>(test_->platform);
   }
@@ -115,7 +115,7 @@ class HelperTest : public ::testing::Test {
   }
 
   qvtest::TempDir dir_;
-  std::unique_ptr<PollLoop> loop_;
+  std::unique_ptr<TestLoop> loop_;
   std::unique_ptr<TestPlatform> test_;
   std::unique_ptr<Dispatcher> helper_;
   int outFd_ = -1;

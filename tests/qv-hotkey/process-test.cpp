@@ -1,4 +1,5 @@
-// The qv-hotkey program through its pipes, on the test platform.
+// The qv-hotkey program through its pipes: qv-hotkey-test-double on the doubles and the
+// test clock, and the shipped program itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,10 +18,10 @@ using nlohmann::json;
 
 class HotkeyProcess : public ::testing::Test {
  protected:
-  void launch(std::map<std::string, std::string> env = {}) {
+  void launch(std::vector<std::string> args = {}, const std::map<std::string, std::string>& env = {}) {
     control_ = std::make_unique<qvtest::ControlSocket>(dir_.file("control"));
-    env["QV_HOTKEY_TEST_CONTROL"] = dir_.file("control");
-    process_ = std::make_unique<qvtest::Process>(QV_HOTKEY_BIN, std::vector<std::string>{}, env);
+    args.insert(args.begin(), {"--control", dir_.file("control")});
+    process_ = std::make_unique<qvtest::Process>(QV_HOTKEY_TEST_DOUBLE_BIN, args, env);
     ASSERT_TRUE(control_->accept());
     ASSERT_EQ(process_->read_line(), R"({"helper":"qv-hotkey","ready":true,"version":"0.4.0"})");
   }
@@ -51,9 +52,7 @@ TEST_F(HotkeyProcess, LinesIdsAndBadInput) {
 
 TEST_F(HotkeyProcess, KeysRecordingAndPasteThroughTheControlStream) {
   const std::string wav = QV_SAMPLE_JFK;
-  launch({{"QV_HOTKEY_TEST_MIC", wav},
-          {"QV_HOTKEY_TEST_PERMISSIONS", "mic=3,accessibility=1,postEvent=1"},
-          {"QV_HOTKEY_DEBUG", ""}});
+  launch({"--mic", wav, "--permissions", "mic=3,accessibility=1,postEvent=1"}, {{"QV_HOTKEY_DEBUG", ""}});
   EXPECT_EQ(ask({{"id", 1}, {"op", "arm"}, {"key", "cmd+shift+space"}})["ok"], true);
   EXPECT_EQ((*control_)({{"cmd", "press"}, {"code", 49}, {"modifiers", 768}})["delivered"], true);
   EXPECT_EQ(process_->read_json(), json({{"event", "keydown"}}));
@@ -103,6 +102,27 @@ TEST_F(HotkeyProcess, KeysRecordingAndPasteThroughTheControlStream) {
   for (const char* secret : {"héllo", "space", "shift", "cmd", "before"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
+}
+
+// The shipped program carries no doubles: the variables that a test build might use to
+// select them change nothing, and no control socket is ever reached.
+TEST(HotkeyShipped, ReadsNoTestVariables) {
+  qvtest::TempDir dir;
+  qvtest::ControlSocket control(dir.file("control"));
+  qvtest::Process helper(QV_HOTKEY_BIN, {},
+                         {{"QV_HOTKEY_TEST_CONTROL", dir.file("control")},
+                          {"QV_HOTKEY_TEST_MIC", "error:faked"},
+                          {"QV_HOTKEY_TEST_PERMISSIONS", "mic=1"},
+                          {"PULSE_SERVER", dir.file("no-server")}});
+  ASSERT_EQ(helper.read_line(), R"({"helper":"qv-hotkey","ready":true,"version":"0.4.0"})");
+  helper.write_json({{"id", 1}, {"op", "permissions"}});
+  const auto reply = helper.read_json();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->value("mic", ""), "restricted");  // the desktop never reports it
+  EXPECT_FALSE(control.accept(0));
+  helper.write_json({{"id", 2}, {"op", "shutdown"}});
+  EXPECT_EQ(helper.read_json(), json({{"id", 2}, {"ok", true}}));
+  EXPECT_EQ(helper.wait(), 0);
 }
 
 // A host that stops reading the output: the replies that can no longer be written are

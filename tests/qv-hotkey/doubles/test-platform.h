@@ -1,7 +1,7 @@
-// Deterministic stand-ins for the system services, used by the tests and selected in
-// the program by QV_HOTKEY_TEST_CONTROL (test-control.h): scripted hot-key and monitor
-// events, a pasteboard tests seed and read, a keystroke log, a permission store and a
-// microphone fed from a WAV file in step with the main loop's (test) clock.
+// Deterministic stand-ins for qv-hotkey's system services, for the tests in process and
+// for qv-hotkey-test-double (main.cpp): scripted hot-key and monitor events, a
+// pasteboard tests seed and read, a keystroke log, a permission store and a microphone
+// fed from a WAV file in step with the main loop's (test) clock.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "helper-io/concurrency.h"
-#include "qv-hotkey/main-loop.h"
 #include "qv-hotkey/platform.h"
 
 namespace qv_hotkey {
@@ -124,18 +123,16 @@ class FakeAudio : public AudioSystem {
  public:
   FakeAudio(MainLoop& loop, std::string spec);
   std::unique_ptr<AudioInput> makeInput() override;
-  int inputsMade() const { return made_; }
 
  private:
   MainLoop& loop_;
   std::string spec_;
   std::shared_ptr<const WavData> wav_;
-  int made_ = 0;
 };
 
 // A platform of doubles, with typed access to each.
 struct TestPlatform {
-  explicit TestPlatform(PollLoop& loop, const std::string& micSpec = "none");
+  explicit TestPlatform(MainLoop& loop, const std::string& micSpec = "none");
   Platform platform;
   FakeHotKeys* hotKeys;
   FakeMonitor* monitor;

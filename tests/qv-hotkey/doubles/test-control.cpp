@@ -1,4 +1,4 @@
-#include "qv-hotkey/test-control.h"
+#include "tests/qv-hotkey/doubles/test-control.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -64,7 +64,7 @@ void applyPermissionText(FakePermissions& permissions, const std::string& text) 
   }
 }
 
-TestControl::TestControl(PollLoop& loop, TestPlatform& platform, std::function<void()> flush)
+TestControl::TestControl(TestLoop& loop, TestPlatform& platform, std::function<void()> flush)
     : loop_(loop), test_(platform), flush_(std::move(flush)) {}
 
 TestControl::~TestControl() {

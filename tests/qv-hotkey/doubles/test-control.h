@@ -1,7 +1,6 @@
-// The control stream of the test platform: when QV_HOTKEY_TEST_CONTROL names a Unix
-// socket, qv-hotkey runs on the doubles of test-platform.h and on the test clock, and
-// takes commands from that socket, one JSON object per line, answering each with one
-// line once it has been carried out on the main loop:
+// The control stream of qv-hotkey-test-double: it connects to a Unix socket of the test
+// at start and takes commands from it, one JSON object per line, answering each with
+// one line once it has been carried out on the main loop:
 //   {"cmd":"press"|"release","code":49,"modifiers":768}   a hot-key event
 //   {"cmd":"monitor","type":12,"flags":524288}             a global monitor event
 //   {"cmd":"advance","ms":300}                             moves the test clock
@@ -15,9 +14,6 @@
 //   {"cmd":"failRegister","status":-9878}, {"cmd":"failMonitor","fail":true}
 //   {"cmd":"registered"}   the hot keys registered
 //   {"cmd":"flush"}        waits until the queued event lines are written
-// QV_HOTKEY_TEST_MIC selects the microphone: a WAV path, "none" (the default) or
-// "error:<text>"; QV_HOTKEY_TEST_PERMISSIONS sets the starting permissions, e.g.
-// "mic=3,accessibility=1,postEvent=1".
 #pragma once
 
 #include <functional>
@@ -25,34 +21,34 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qv-hotkey/main-loop.h"
-#include "qv-hotkey/test-platform.h"
+#include "tests/qv-hotkey/doubles/test-loop.h"
+#include "tests/qv-hotkey/doubles/test-platform.h"
 
 namespace qv_hotkey {
 
 class TestControl {
  public:
-  TestControl(PollLoop& loop, TestPlatform& platform, std::function<void()> flush);
+  TestControl(TestLoop& loop, TestPlatform& platform, std::function<void()> flush);
   ~TestControl();
   TestControl(const TestControl&) = delete;
   TestControl& operator=(const TestControl&) = delete;
 
   // Connects to the socket and starts serving it; false when it cannot connect.
   bool connect(const std::string& path);
-  // Runs one command and returns its answer (also used directly by tests).
+  // Runs one command and returns its answer.
   nlohmann::json run(const nlohmann::json& command);
 
  private:
   void onReadable();
 
-  PollLoop& loop_;
+  TestLoop& loop_;
   TestPlatform& test_;
   std::function<void()> flush_;
   int fd_ = -1;
   std::string buffer_;
 };
 
-// Applies a QV_HOTKEY_TEST_PERMISSIONS text to the store.
+// Sets the store from a text such as "mic=3,accessibility=1,postEvent=1".
 void applyPermissionText(FakePermissions& permissions, const std::string& text);
 
 }  // namespace qv_hotkey

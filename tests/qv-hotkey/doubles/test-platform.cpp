@@ -1,4 +1,4 @@
-#include "qv-hotkey/test-platform.h"
+#include "tests/qv-hotkey/doubles/test-platform.h"
 
 #include <cstring>
 #include <fstream>
@@ -256,7 +256,6 @@ FakeAudio::FakeAudio(MainLoop& loop, std::string spec) : loop_(loop), spec_(std:
 }
 
 std::unique_ptr<AudioInput> FakeAudio::makeInput() {
-  ++made_;
   if (spec_.rfind("error:", 0) == 0) {
     // A working input whose start fails: one second of silence at 16 kHz as its format.
     auto silent = std::make_shared<WavData>();
@@ -267,7 +266,7 @@ std::unique_ptr<AudioInput> FakeAudio::makeInput() {
   return std::make_unique<FakeInput>(loop_, wav_, "");
 }
 
-TestPlatform::TestPlatform(PollLoop& loop, const std::string& micSpec) {
+TestPlatform::TestPlatform(MainLoop& loop, const std::string& micSpec) {
   platform.loop = &loop;
   auto keys = std::make_unique<FakeHotKeys>();
   auto mon = std::make_unique<FakeMonitor>();
