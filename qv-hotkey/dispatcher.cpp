@@ -77,7 +77,7 @@ void Dispatcher::arm(const json& id, const json& request) {
                          {"ok", true},
                          {"key", key},
                          {"keyCode", -1},
-                         {"modifiers", 2048},
+                         {"modifiers", kOptionKey},
                          {"record", recordOnKey_},
                          {"stream", streamOnKey_},
                          {"hold", true},

@@ -34,14 +34,10 @@ class Dispatcher {
   // End of input: carries out pending restores, drops the keys and ends the loop.
   void endOfInput();
 
-  // Hold machine input (also the monitor's).
-  void holdStep(HoldInput input);
-  void onMonitorEvent(const MonitorEvent& event);
-  void onHotKeyEvent(int id, bool pressed);
-
   // Waits until the recorder's queued lines are written.
   void flush();
 
+  // The key and hold state that requests and key events change.
   bool keyIsDown() const { return keyIsDown_; }
   bool holdArmed() const { return holdArmed_; }
   const std::optional<HotKeySpec>& armedSpec() const { return armedSpec_; }
@@ -52,6 +48,7 @@ class Dispatcher {
 
   // The armed key and the tap key (hot-keys.cpp).
   bool installHotKeyHandler();
+  void onHotKeyEvent(int id, bool pressed);
   std::int32_t registerArmedKey(const HotKeySpec& hotKey);
   std::int32_t registerTapKey(std::uint32_t code, std::uint32_t modifiers);
   void unregisterTapKey();
@@ -60,8 +57,11 @@ class Dispatcher {
   void keyDown();
   void sendKeyUp();
 
-  // The Option-key hold (hold.cpp).
+  // The Option-key hold (hold.cpp): the global monitor and the "holdInput" operation
+  // feed its machine.
   bool installHoldMonitor(bool monitor);
+  void onMonitorEvent(const MonitorEvent& event);
+  void holdStep(HoldInput input);
   void tearDownHold();
   void cancelHoldTimer();
   void holdKeyUp();

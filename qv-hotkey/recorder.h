@@ -59,7 +59,6 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void shutDownEngine();
 
   bool capturing() const { return capturing_.load(std::memory_order_acquire); }
-  bool hasEngine() const { return engine_ != nullptr; }
   // Waits until every line queued on the chunk queue so far is written (tests, exit).
   void flush();
 

@@ -28,9 +28,6 @@ class X11Clipboard : public Pasteboard {
   bool write(const std::vector<PasteboardItem>& items) override;
   void setFetchHandler(Block handler) override { fetchHandler_ = std::move(handler); }
 
-  // Answers larger than this go by INCR.
-  std::size_t chunkBytes() const { return chunk_; }
-
  private:
   struct Transfer {
     std::string data;
@@ -58,6 +55,7 @@ class X11Clipboard : public Pasteboard {
   Time ownedAt_ = CurrentTime;
   std::vector<std::pair<std::string, std::string>> served_;
   std::map<std::pair<Window, Atom>, Transfer> transfers_;
+  // Answers larger than this go by INCR.
   std::size_t chunk_ = 65536;
   Block fetchHandler_;
 };
