@@ -330,7 +330,8 @@ TEST_F(Desktop, InjectPastesIntoTheFocusedWindowAndGivesTheClipboardBack) {
 TEST_F(Desktop, LargeTextGoesByIncrementalTransfer) {
   const std::string big(600 * 1024, 'q');
   helper_->write_json({{"id", 8}, {"op", "inject"}, {"text", big}, {"dryRun", true}, {"restoreMs", 5000}});
-  // The request is read once the helper owns the selection.
+  // Requests are served in order: once the ping is answered, the helper owns the selection.
+  EXPECT_EQ(ask({{"id", "sync"}, {"op", "ping"}})["id"], "sync");
   std::string got;
   for (int i = 0; i < 50 && got.size() != big.size(); ++i) got = clipboardText();
   EXPECT_EQ(got.size(), big.size());
