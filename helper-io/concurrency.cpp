@@ -39,9 +39,22 @@ void Task::join() {
   if (thread_.joinable() && !isCurrent()) thread_.join();
 }
 
+namespace {
+
+// The queue whose block runs inline on this thread, if any.
+thread_local const SerialQueue* inlineQueue = nullptr;
+
+}  // namespace
+
 SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), task_([this](const StopFlag&) {
-        while (auto block = blocks_.pop()) (*block)();
+        while (auto block = blocks_.pop()) {
+          {
+            std::lock_guard<std::mutex> hold(running_);
+            (*block)();
+          }
+          pending_.fetch_sub(1, std::memory_order_acq_rel);
+        }
       }) {}
 
 SerialQueue::~SerialQueue() {
@@ -49,7 +62,30 @@ SerialQueue::~SerialQueue() {
   task_.join();
 }
 
-bool SerialQueue::async(std::function<void()> block) { return blocks_.push(std::move(block)); }
+bool SerialQueue::async(std::function<void()> block) {
+  pending_.fetch_add(1, std::memory_order_acq_rel);
+  if (blocks_.push(std::move(block))) return true;
+  pending_.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
+
+bool SerialQueue::claimIdle() {
+  std::size_t idle = 0;
+  return pending_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel);
+}
+
+SerialQueue::InlineRun::InlineRun(SerialQueue& queue)
+    : queue_(queue), running_(queue.running_), outer_(inlineQueue) {
+  inlineQueue = &queue;
+}
+
+SerialQueue::InlineRun::~InlineRun() {
+  inlineQueue = outer_;
+  running_.unlock();
+  queue_.pending_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool SerialQueue::isCurrent() const { return task_.isCurrent() || inlineQueue == this; }
 
 void SerialQueue::sync(const std::function<void()>& block) {
   if (isCurrent()) {
@@ -57,7 +93,7 @@ void SerialQueue::sync(const std::function<void()>& block) {
     return;
   }
   Semaphore done;
-  if (!blocks_.push([&] {
+  if (!async([&] {
         block();
         done.signal();
       })) {

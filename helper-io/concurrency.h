@@ -130,15 +130,55 @@ class SerialQueue {
   // Queues `block` and returns at once. False when the queue has been shut down.
   bool async(std::function<void()> block);
 
+  // Runs `block` as a block of this queue without waking the queue's task when it can:
+  // when no block is queued or running, `block` runs at once on the calling thread
+  // (isCurrent() is true inside it, and blocks queued meanwhile wait for it); otherwise
+  // it is queued behind the others as async() does. For a producer whose own thread
+  // may as well do the work: handing each item to another thread costs a wake-up. Not
+  // to be called once the queue is being destroyed (no more than async()).
+  // Returns true when `block` ran here (and so is done), false when it was queued.
+  template <typename Block>
+  bool runOrAsync(Block&& block) {
+    if (!claimIdle()) {
+      async(std::function<void()>(std::forward<Block>(block)));
+      return false;
+    }
+    InlineRun run(*this);
+    block();
+    return true;
+  }
+
   // Runs `block` on the queue after every block queued before it, and waits for it to
   // finish. Called from a block of this queue, it runs `block` at once instead.
   void sync(const std::function<void()>& block);
 
-  // True on the queue's own thread (inside one of its blocks).
-  bool isCurrent() const { return task_.isCurrent(); }
+  // True inside one of the queue's blocks: on its own thread, or on the thread that
+  // runs a block through runOrAsync.
+  bool isCurrent() const;
 
  private:
+  // Holds the queue for a block run on the calling thread.
+  class InlineRun {
+   public:
+    explicit InlineRun(SerialQueue& queue);
+    ~InlineRun();
+    InlineRun(const InlineRun&) = delete;
+    InlineRun& operator=(const InlineRun&) = delete;
+
+   private:
+    SerialQueue& queue_;
+    std::unique_lock<std::mutex> running_;
+    const SerialQueue* outer_;
+  };
+
+  // Marks one block as running when none is queued or running; false otherwise.
+  bool claimIdle();
+
   std::string label_;
+  // Blocks queued or running, inline ones included; a block's count is returned once it
+  // has run.
+  std::atomic<std::size_t> pending_{0};
+  std::mutex running_;  // held while a block runs, on the task or inline
   BlockingQueue<std::function<void()>> blocks_;
   Task task_;
 };

@@ -1,6 +1,8 @@
 #include "helper-io/lines.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -206,11 +208,11 @@ void configure(const HelperConfig& config) {
 
 bool debugEnabled() { return state().debug; }
 
-void emitLine(const json& object) {
-  std::string line;
+bool lineText(const json& object, std::string& text) {
   try {
     bool wholeFloat = false;
-    if (!representable(object, wholeFloat)) return;
+    if (!representable(object, wholeFloat)) return false;
+    std::string line;
     if (wholeFloat) {
       json copy = object;
       wholeFloatsAsIntegers(copy);
@@ -219,13 +221,36 @@ void emitLine(const json& object) {
       line = protocol::line_text(object);
     }
     line.push_back('\n');
+    text.swap(line);
+    return true;
   } catch (const std::exception&) {
-    return;  // only an allocation failure gets here: the line is lost
+    return false;  // only an allocation failure gets here: the line is lost
   }
-  writeLine(line);
+}
+
+void emitLine(const json& object) {
+  std::string line;
+  if (lineText(object, line)) writeLine(line);
 }
 
 void emitLineText(const std::string& line) { writeLine(line); }
+
+bool tryEmitLineText(const std::string& line) {
+  if (line.size() > PIPE_BUF) return false;
+  std::unique_lock<std::mutex> hold(outputLock(), std::try_to_lock);
+  if (!hold.owns_lock()) return false;
+  const int fd = state().outputFd;
+  struct pollfd ready = {fd, POLLOUT, 0};
+  int n = 0;
+  do {
+    n = ::poll(&ready, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  // Not writable yet: the write would wait. An error or a hang-up (the host has gone)
+  // fails the write at once instead.
+  if (n == 0) return false;
+  protocol::write_all(fd, line.data(), line.size());
+  return true;
+}
 
 void emitError(const json& id, const std::string& code, const json& extras) {
   json line = json::object();

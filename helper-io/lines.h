@@ -46,10 +46,22 @@ bool debugEnabled();
 // error (the host has gone) loses the line.
 void emitLine(const json& object);
 
+// The text that emitLine writes for `object`, its "\n" included, in `text`; false (and
+// `text` untouched) when the line would be dropped. For a writer that keeps lines to write
+// them later.
+bool lineText(const json& object, std::string& text);
+
 // Writes `line`, the text of one line record ending in its "\n", as it is, under the
 // output lock. For a hot path that builds its line by hand; the caller keeps to the line
 // record's form (keys in byte order, no spaces, valid UTF-8).
 void emitLineText(const std::string& line);
+
+// Writes `line` as emitLineText does, but only when that cannot make the caller wait:
+// no other line is being written, the line is at most PIPE_BUF bytes, and the output
+// can take it now (for a pipe: it is not full, so the whole line fits). Returns false,
+// having written nothing, otherwise. For a capture thread that must never wait for the
+// host: it keeps the lines the output does not take and writes them elsewhere.
+bool tryEmitLineText(const std::string& line);
 
 // Writes {"error": code, "id": id} plus every entry of `extras`; an extra named "id" or
 // "error" replaces the value given here.

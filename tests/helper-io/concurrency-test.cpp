@@ -155,3 +155,82 @@ TEST(SerialQueue, SyncWaitsForEarlierBlocksAndRunsInlineOnTheQueue) {
 }
 
 }  // namespace
+
+TEST(SerialQueue, RunOrAsyncRunsOnTheCallerWhenIdleAndQueuesBehindOtherwise) {
+  SerialQueue queue("test.inline");
+  std::vector<std::string> log;
+
+  // Idle: the block runs at once, on this thread, as a block of the queue (true: it ran
+  // here).
+  std::thread::id ranOn;
+  bool current = false;
+  EXPECT_TRUE(queue.runOrAsync([&] {
+    ranOn = std::this_thread::get_id();
+    current = queue.isCurrent();
+    queue.sync([&] { log.push_back("nested sync"); });  // would deadlock if it queued
+    log.push_back("inline");
+  }));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(current);
+  EXPECT_FALSE(queue.isCurrent());
+
+  // Busy: it waits behind the running block, on the queue's thread.
+  Semaphore gate;
+  queue.async([&] {
+    gate.wait();
+    log.push_back("first");
+  });
+  EXPECT_FALSE(queue.runOrAsync([&] {  // false: queued, not run here
+    ranOn = std::this_thread::get_id();
+    log.push_back("queued");
+  }));
+  gate.signal();
+  queue.sync([] {});
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+
+  EXPECT_EQ(log, (std::vector<std::string>{"nested sync", "inline", "first", "queued"}));
+
+  // A block queued while an inline one runs waits for it. (A queue that has just run a
+  // block may still count it for a moment, so this one is fresh: idle for sure.)
+  SerialQueue fresh("test.inline-fresh");
+  bool inlineDone = false;
+  bool sawDone = false;
+  EXPECT_TRUE(fresh.runOrAsync([&] {
+    fresh.async([&] { sawDone = inlineDone; });
+    inlineDone = true;
+  }));
+  fresh.sync([] {});
+  EXPECT_TRUE(sawDone);
+}
+
+TEST(SerialQueue, RunOrAsyncFromManyThreadsStaysSerialAndInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kBlocks = 500;
+  SerialQueue queue("test.inline-many");
+  std::atomic<int> active{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::vector<int>> seen(kThreads);  // written by the queue's blocks only
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        auto block = [&, t, i] {
+          if (active.fetch_add(1) != 0) overlapped = true;
+          seen[t].push_back(i);
+          active.fetch_sub(1);
+        };
+        if (i % 3 == 0) {
+          queue.async(block);
+        } else {
+          queue.runOrAsync(block);
+        }
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  queue.sync([] {});
+  EXPECT_FALSE(overlapped.load());
+  std::vector<int> expected(kBlocks);
+  std::iota(expected.begin(), expected.end(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], expected) << t;
+}

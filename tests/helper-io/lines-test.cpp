@@ -1,6 +1,10 @@
 #include "helper-io/lines.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -63,6 +67,50 @@ TEST(EmitLine, WritesAPreparedLineTextAsItIs) {
   helper_io::emitLine({{"b", 2}});
   capture.finish();
   EXPECT_EQ(capture.out(), "{\"a\":1}\n{\"b\":2}\n");
+}
+
+// Reads what the pipe holds now, without waiting.
+std::string pipeContents(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return text;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(EmitLine, TryWritesOnlyWhatTheOutputTakesWithoutWaiting) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+  helper_io::configure({"qv-test", "", out[1], 2});
+
+  EXPECT_TRUE(helper_io::tryEmitLineText("{\"a\":1}\n"));
+  EXPECT_EQ(pipeContents(out[0]), "{\"a\":1}\n");
+  // Longer than PIPE_BUF: a pipe may take it only in part.
+  EXPECT_FALSE(helper_io::tryEmitLineText("{\"a\":\"" + std::string(PIPE_BUF, 'x') + "\"}\n"));
+  EXPECT_EQ(pipeContents(out[0]), "");
+
+  // A full pipe (nobody reads): nothing is written, nothing waits.
+  ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(512, 'f');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(out[1], filler.data(), filler.size())) > 0;) filled += static_cast<std::size_t>(n);
+  ::fcntl(out[1], F_SETFL, 0);
+  EXPECT_FALSE(helper_io::tryEmitLineText("{\"b\":2}\n"));
+  EXPECT_EQ(pipeContents(out[0]), std::string(filled, 'f'));
+  EXPECT_TRUE(helper_io::tryEmitLineText("{\"c\":3}\n"));
+  EXPECT_EQ(pipeContents(out[0]), "{\"c\":3}\n");
+
+  // The reader has gone: the write fails at once, it does not wait.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::close(out[0]);
+  EXPECT_TRUE(helper_io::tryEmitLineText("{\"d\":4}\n"));
+  helper_io::configure({"qv-test", "", 1, 2});
+  ::close(out[1]);
 }
 
 TEST(EmitLine, WholeFloatsAreWrittenAsIntegers) {
