@@ -8,6 +8,8 @@
 
 #include <miniaudio.h>
 
+#include "helper-io/decimator.h"
+
 namespace helper_io {
 
 namespace {
@@ -27,6 +29,7 @@ bool isInterleavedLayout(const AudioFormat& format) { return format.interleaved 
 }  // namespace
 
 struct AudioConverter::Impl {
+  std::unique_ptr<Decimator> decimator;  // whole-factor downsampling to mono, else miniaudio
   ma_data_converter converter{};
   // The converter's working memory. miniaudio offsets its heap pointer even for a
   // conversion that needs none (same rate, a plain channel mix), which on the null pointer
@@ -48,6 +51,10 @@ struct AudioConverter::Impl {
   }
 
   void reset() {
+    if (decimator) {
+      decimator->reset();
+      return;
+    }
     ma_data_converter_reset(&converter);
     pending.clear();
     framesIn = 0;
@@ -71,6 +78,16 @@ std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from, co
   ma_uint32 rateIn = 0;
   ma_uint32 rateOut = 0;
   if (!wholeRate(from.sampleRate, rateIn) || !wholeRate(to.sampleRate, rateOut)) return nullptr;
+
+  if (Decimator::handles(from, to)) {
+    try {
+      auto impl = std::make_unique<Impl>();
+      impl->decimator = std::make_unique<Decimator>(from, to);
+      return std::unique_ptr<AudioConverter>(new AudioConverter(from, to, std::move(impl)));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
 
   ma_data_converter_config config =
       ma_data_converter_config_init(maFormat(from.type), maFormat(to.type), from.channels, to.channels, rateIn, rateOut);
@@ -114,6 +131,12 @@ bool AudioConverter::convert(const AudioBuffer& input, AudioBuffer& output, Inpu
   }
   Impl& m = *impl_;
   try {
+    if (m.decimator) {
+      const std::uint32_t made = m.decimator->process(input, output.data(0), output.frameCapacity());
+      if (end == InputEnd::kEndOfStream) m.decimator->reset();
+      output.setFrameLength(made);
+      return true;
+    }
     // The input as one interleaved run, kept frames first. Interleaved input without kept
     // frames is read where it lies.
     const std::uint32_t frames = input.frameLength();

@@ -2,9 +2,11 @@
 //
 // A PCM buffer holds frames of one format: either one interleaved area (all channels of
 // a frame side by side) or, for a non-interleaved format, one area per channel. The
-// converter changes sample type, channel count and rate in one step; it is the data
-// converter of the miniaudio library (linear resampler with an 8th-order low-pass
-// filter), so no resampling is written here.
+// converter changes sample type, channel count and rate in one step. Downsampling by a
+// whole factor to one channel (48 kHz stereo to 16 kHz mono, what the capture helpers
+// do all the time) goes through a windowed-sinc decimator (decimator.h); everything else
+// through the data converter of the miniaudio library (linear resampler with an
+// 8th-order low-pass filter).
 #pragma once
 
 #include <cstddef>

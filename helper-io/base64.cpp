@@ -1,6 +1,9 @@
 #include "helper-io/base64.h"
 
 #include <array>
+#include <cstring>
+
+#include "helper-io/cpu.h"
 
 namespace helper_io {
 
@@ -19,6 +22,51 @@ const std::array<std::uint8_t, 256>& decodeTable() {
   return table;
 }
 
+typedef std::uint8_t Bytes __attribute__((vector_size(16)));
+typedef std::int8_t SignedBytes __attribute__((vector_size(16)));
+typedef std::uint32_t Words __attribute__((vector_size(16)));
+
+// Encodes 12 bytes at a time, sixteen characters each, while 16 bytes can be read; returns
+// the bytes encoded (a multiple of 3).
+// (A template, so that each caller below compiles it for its own instruction set.)
+template <int = 0>
+inline __attribute__((always_inline)) std::size_t encodeBlocksBody(const std::uint8_t* data, std::size_t size,
+                                                                   char* out) {
+  // Each group of three bytes b0 b1 b2 as the little-endian word b1 b0 b2 b1, in which
+  // every 6-bit value lies in one piece.
+  const Bytes spread = {1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10};
+  const Words six = {63, 63, 63, 63};
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 12) {
+    Bytes in;
+    std::memcpy(&in, data + i, sizeof in);
+    const Words w = reinterpret_cast<Words>(__builtin_shuffle(in, spread));
+    const Words values =
+        ((w >> 10) & six) | (((w >> 4) & six) << 8) | (((w >> 22) & six) << 16) | (((w >> 16) & six) << 24);
+    // The alphabet by ranges: A-Z from 0, a-z from 26, 0-9 from 52, then "+" and "/".
+    const SignedBytes v = reinterpret_cast<SignedBytes>(values);
+    const SignedBytes from26 = v > 25, from52 = v > 51, is62 = v > 61, is63 = v > 62;
+    const SignedBytes chars = v + 65 + (from26 & 6) + (from52 & -75) + (is62 & -15) + (is63 & 3);
+    std::memcpy(out + i / 3 * 4, &chars, sizeof chars);
+  }
+  return i;
+}
+
+// Built for processors with AVX2 (where the byte shuffle is one instruction) and for any
+// x86-64.
+__attribute__((target("avx2,fma"))) std::size_t encodeBlocksAvx2(const std::uint8_t* data, std::size_t size,
+                                                                 char* out) {
+  return encodeBlocksBody(data, size, out);
+}
+std::size_t encodeBlocksPlain(const std::uint8_t* data, std::size_t size, char* out) {
+  return encodeBlocksBody(data, size, out);
+}
+
+std::size_t encodeBlocks(const std::uint8_t* data, std::size_t size, char* out) {
+  static const auto chosen = hasAvx2Fma() ? encodeBlocksAvx2 : encodeBlocksPlain;
+  return chosen(data, size, out);
+}
+
 }  // namespace
 
 std::string base64Encode(const std::uint8_t* data, std::size_t size) {
@@ -31,7 +79,8 @@ void base64Append(const std::uint8_t* data, std::size_t size, std::string& out) 
   const std::size_t at = out.size();
   out.resize(at + (size + 2) / 3 * 4, '=');
   char* o = &out[at];
-  std::size_t i = 0;
+  std::size_t i = encodeBlocks(data, size, o);
+  o += i / 3 * 4;
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     *o++ = kAlphabet[(v >> 18) & 63];

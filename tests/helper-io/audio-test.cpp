@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -160,6 +161,95 @@ TEST(AudioConverter, KeepsInputThatDidNotFitForTheNextCall) {
   auto none = AudioBuffer::make(kStereo48, 1);
   ASSERT_TRUE(converter->convert(*none, *rest, InputEnd::kEndOfStream, error));  // no new frames
   EXPECT_EQ(small->frameLength() + rest->frameLength(), 320u);
+}
+
+// 48 kHz to 16 kHz, the capture helpers' conversion: the same sound in every layout and
+// sample type gives the same samples, in the same number however the input is split.
+TEST(AudioConverter, DownsamplesEveryLayoutAlikeAndCountsFramesAlike) {
+  const AudioBuffer planar = stereoSine(4800, 440, 1.0f);
+  std::vector<std::int16_t> expected;
+  {
+    auto converter = AudioConverter::make(kStereo48, kOut);
+    auto out = AudioBuffer::make(kOut, 2000);
+    std::string error;
+    ASSERT_TRUE(converter->convert(planar, *out, InputEnd::kNoDataNow, error)) << error;
+    expected = samples(*out);
+  }
+  ASSERT_EQ(expected.size(), 1600u);
+
+  struct Case {
+    const char* name;
+    AudioFormat format;
+  };
+  const Case cases[] = {
+      {"float interleaved", AudioFormat::float32(48000, 2, true)},
+      {"int16 interleaved", AudioFormat::int16(48000, 2, true)},
+      {"int16 deinterleaved", AudioFormat::int16(48000, 2, false)},
+  };
+  for (const Case& c : cases) {
+    auto in = AudioBuffer::make(c.format, 4800);
+    ASSERT_TRUE(in);
+    in->setFrameLength(4800);
+    for (std::uint32_t i = 0; i < 4800; ++i) {
+      for (std::uint32_t ch = 0; ch < 2; ++ch) {
+        const float v = planar.floatData(ch)[i];
+        const std::uint32_t area = c.format.interleaved ? 0 : ch;
+        const std::size_t at = c.format.interleaved ? std::size_t{i} * 2 + ch : i;
+        if (c.format.type == helper_io::SampleType::kFloat32) {
+          in->floatData(area)[at] = v;
+        } else {
+          in->int16Data(area)[at] = static_cast<std::int16_t>(std::lround(v * 32768.0f));
+        }
+      }
+    }
+    // Pieces of 1 to 700 frames: 4800 frames give 1600 samples, as in one call.
+    auto converter = AudioConverter::make(c.format, kOut);
+    std::vector<std::int16_t> got;
+    std::uint32_t at = 0;
+    for (std::uint32_t size = 1; at < 4800; size = size * 7 % 701 + 1) {
+      const std::uint32_t n = std::min(size, 4800 - at);
+      auto piece = AudioBuffer::make(c.format, n);
+      piece->setFrameLength(n);
+      const std::uint32_t bytes = c.format.bytesPerFrame();
+      for (std::uint32_t area = 0; area < c.format.bufferCount(); ++area) {
+        std::copy(in->data(area) + std::size_t{at} * bytes, in->data(area) + std::size_t{at + n} * bytes,
+                  piece->data(area));
+      }
+      auto out = AudioBuffer::make(kOut, *helper_io::convertedCapacity(n, 48000, 16000));
+      std::string error;
+      ASSERT_TRUE(converter->convert(*piece, *out, InputEnd::kNoDataNow, error)) << error;
+      EXPECT_EQ(out->frameLength(), (at + n + 2) / 3 - (at + 2) / 3) << c.name << " at " << at;
+      const auto part = samples(*out);
+      got.insert(got.end(), part.begin(), part.end());
+      at += n;
+    }
+    ASSERT_EQ(got.size(), expected.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1) << c.name << " sample " << i;
+  }
+}
+
+// The low-pass filter keeps speech up to 6 kHz and removes what would fold back into the
+// band from above 8 kHz.
+TEST(AudioConverter, DownsamplingKeepsTheBandAndRemovesWhatWouldFoldIntoIt) {
+  struct Case {
+    double hz;
+    double minDb;
+    double maxDb;
+  };
+  const Case cases[] = {
+      {100, -0.1, 0.1}, {1000, -0.1, 0.1}, {4000, -0.1, 0.1}, {6000, -0.5, 0.1},
+      {9000, -1000, -60}, {10000, -1000, -60}, {15000, -1000, -60}, {23000, -1000, -60},
+  };
+  for (const Case& c : cases) {
+    auto converter = AudioConverter::make(kStereo48, kOut);
+    auto out = AudioBuffer::make(kOut, 16064);
+    std::string error;
+    ASSERT_TRUE(converter->convert(stereoSine(48000, c.hz, 1.0f), *out, InputEnd::kEndOfStream, error)) << error;
+    const double level = rms(samples(*out), 1000, 15000) / (16384 / std::sqrt(2.0));
+    const double db = 20 * std::log10(level + 1e-12);
+    EXPECT_GE(db, c.minDb) << c.hz << " Hz";
+    EXPECT_LE(db, c.maxDb) << c.hz << " Hz";
+  }
 }
 
 TEST(AudioConverter, UpsamplesIntegerPcmIntoItsCapacity) {

@@ -57,6 +57,34 @@ TEST(Base64, DecodesOnlyStrictText) {
   }
 }
 
+// Base64 of `data` the plain way: six bits at a time from a bit buffer.
+std::string referenceBase64(const std::vector<std::uint8_t>& data) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (std::uint8_t b : data) {
+    bits = (bits << 8) | b;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      text.push_back(alphabet[(bits >> count) & 63]);
+    }
+  }
+  if (count > 0) text.push_back(alphabet[(bits << (6 - count)) & 63]);
+  while (text.size() % 4 != 0) text.push_back('=');
+  return text;
+}
+
+TEST(Base64, EncodesEveryByteValueAtEveryPositionAndLength) {
+  std::mt19937 rng(11);
+  for (std::size_t n = 0; n < 300; ++n) {
+    std::vector<std::uint8_t> data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(n < 256 ? (i * 7 + n) & 0xFF : rng());
+    EXPECT_EQ(helper_io::base64Encode(data), referenceBase64(data)) << n;
+  }
+}
+
 TEST(Base64, RoundTripsEveryLength) {
   std::mt19937 rng(7);
   for (std::size_t n = 0; n < 70; ++n) {
