@@ -11,6 +11,8 @@
 #include <sstream>
 #include <utility>
 
+#include "helper-io/lines.h"
+
 namespace qvtap {
 
 using helper_io::AudioBuffer;
@@ -110,6 +112,7 @@ bool parseFakeFaults(const std::string& text, FakeSettings& settings, std::strin
       else if (name == "deliver-during-start") settings.deliverDuringStart = value;
       else if (name == "frames" && value > 0) settings.framesPerBuffer = static_cast<std::uint32_t>(value);
       else if (name == "speed" && value > 0) settings.speed = value;
+      else if (name == "repeat" && value > 0) settings.repeat = value;
       else known = false;
     } else {
       known = false;
@@ -243,7 +246,7 @@ class FakeStream : public CaptureStream {
                                             " buffers");
       return false;
     }
-    if (next_ >= backend_.buffers_.size()) return false;
+    if (next_ >= backend_.buffers_.size() * static_cast<std::size_t>(s.repeat)) return false;
     queueNext();
     return true;
   }
@@ -292,7 +295,10 @@ class FakeStream : public CaptureStream {
         std::unique_lock<std::mutex> hold(haltMutex_);
         if (haltWake_.wait_until(hold, due, [this] { return halted_; })) return;
       }
-      if (!deliverOne()) return;
+      if (!deliverOne()) {
+        if (!failed_) helper_io::debugLog("test double: the recording has been played");
+        return;
+      }
     }
   }
 

@@ -25,6 +25,10 @@
 //   fail-on-stop            a failure arrives while the capture stops
 //   frames=N                frames per buffer (default 1024)
 //   speed=N                 buffers come N times faster than real time (default 1)
+//   repeat=N                the recording plays N times over (default 1)
+//
+// Once a stream has delivered the whole recording, it writes the debug line
+// "test double: the recording has been played".
 #pragma once
 
 #include <atomic>
@@ -56,6 +60,7 @@ struct FakeSettings {
   bool failOnStop = false;
   std::uint32_t framesPerBuffer = 1024;
   long speed = 1;
+  long repeat = 1;
   // Buffers flow only when the test calls FakeCapture::deliver (no delivery thread).
   bool manual = false;
 };

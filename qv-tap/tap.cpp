@@ -37,15 +37,25 @@ float floatMax(const AudioBuffer& buffer) {
   return best;
 }
 
+// 16 kHz frames as seconds, to three decimals, as a debug line writes them.
+std::string secondsText(std::int64_t frames) {
+  std::ostringstream text;
+  text << helper_io::round3(static_cast<double>(frames) / kOutputRate);
+  return text.str();
+}
+
 }  // namespace
 
-Tap::Tap(CaptureBackend& backend, std::function<double()> wallMs)
-    : backend_(backend), wallMs_(wallMs ? std::move(wallMs) : std::function<double()>(helper_io::nowMs)) {}
+Tap::Tap(CaptureBackend& backend, std::function<double()> wallMs, double maxBacklogSeconds)
+    : backend_(backend),
+      wallMs_(wallMs ? std::move(wallMs) : std::function<double()>(helper_io::nowMs)),
+      writer_(static_cast<std::int64_t>(maxBacklogSeconds * kOutputRate)) {}
 
 Tap::~Tap() {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     running_ = false;
+    accepting_ = false;
     current_ = nullptr;
   }
   if (stream_) {
@@ -90,6 +100,9 @@ double Tap::startStream() {
     peak_ = 0;
     startedAt_ = startedAt;
     hostToWallMs_ = hostToWallMs;
+    droppedFrames_ = 0;
+    droppedBuffers_ = 0;
+    droppedTotal_ = 0;
     starting_ = stream.get();
     startFailure_.clear();
   }
@@ -99,20 +112,27 @@ double Tap::startStream() {
     stream_.reset();  // a stream that failed earlier
     stream_ = std::move(stream);
   }
+  bool running = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     starting_ = nullptr;
-    if (started && startFailure_.empty()) {
+    running = started && startFailure_.empty();
+    if (running) {
       current_ = stream_.get();
       running_ = true;
-      // Written under the lock, so no chunk of this capture can come before it.
-      helper_io::emitLine({{"event", "audio-start"},
-                           {"source", "system"},
-                           {"startedAt", helper_io::wholeMs(startedAt)},
-                           {"sampleRate", kOutputRate}});
-      return startedAt;
+      accepting_ = true;
+      // Sent under the lock, so no chunk of this capture can come before it.
+      sendLocked({{"event", "audio-start"},
+                  {"source", "system"},
+                  {"startedAt", helper_io::wholeMs(startedAt)},
+                  {"sampleRate", kOutputRate}});
+    } else if (started) {
+      error = startFailure_;
     }
-    if (started) error = startFailure_;
+  }
+  if (running) {
+    writer_.drain();  // the reply to "start" comes after its "audio-start"
+    return startedAt;
   }
   if (started) {
     // The capture failed while it started: it is not left running.
@@ -124,27 +144,42 @@ double Tap::startStream() {
 }
 
 void Tap::stopStream() {
+  bool running = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!running_ || !stream_) return;
-    running_ = false;  // buffers still arriving are dropped from here on
-    current_ = nullptr;
+    running = running_ && stream_;
+    if (running) {
+      running_ = false;
+      current_ = nullptr;  // a failure from here on is dropped
+    }
   }
-  std::string error;
-  if (!stream_->stopCapture(error)) helper_io::debugLog("stop error " + error);
-  stream_.reset();
-  // Every buffer the stream queued has been handled (or dropped) after this.
-  queue_.sync([] {});
-  json end;
-  {
+  if (running) {
+    // The buffers delivered so far become chunks; those that arrive while the capture
+    // stops are dropped.
+    queue_.sync([this] {
+      std::lock_guard<std::mutex> hold(mutex_);
+      accepting_ = false;
+    });
+    std::string error;
+    if (!stream_->stopCapture(error)) helper_io::debugLog("stop error " + error);
+    stream_.reset();
+    // No block of the capture runs after this.
+    queue_.sync([] {});
     std::lock_guard<std::mutex> hold(mutex_);
-    end = {{"event", "audio-end"},
-           {"source", "system"},
-           {"seconds", helper_io::round3(static_cast<double>(frames_) / kOutputRate)},
-           {"peak", static_cast<double>(peak_) / 32767.0},
-           {"chunks", seq_}};
+    endDropLocked();
+    if (droppedTotal_ > 0) {
+      helper_io::debugLog("the capture dropped " + secondsText(droppedTotal_) +
+                          " s of audio in all; \"audio-end\" counts the " + secondsText(frames_) + " s sent");
+    }
+    sendLocked({{"event", "audio-end"},
+                {"source", "system"},
+                {"seconds", helper_io::round3(static_cast<double>(frames_) / kOutputRate)},
+                {"peak", static_cast<double>(peak_) / 32767.0},
+                {"chunks", seq_}});
   }
-  helper_io::emitLine(end);
+  // Every line of the capture (its chunks, its end or its failure) is written before
+  // the reply to "stop".
+  writer_.drain();
 }
 
 void Tap::didStopWithError(CaptureStream& stream, const std::string& description) {
@@ -156,9 +191,34 @@ void Tap::didStopWithError(CaptureStream& stream, const std::string& description
   // A failure of a capture that is stopping, or has ended, is dropped.
   if (!running_ || &stream != current_) return;
   running_ = false;
+  accepting_ = false;
   current_ = nullptr;
+  endDropLocked();
   // Under the lock: no chunk of this capture can follow it.
-  helper_io::emitLine({{"event", "error"}, {"source", "system"}, {"error", "capture-failed"}, {"detail", description}});
+  sendLocked({{"event", "error"}, {"source", "system"}, {"error", "capture-failed"}, {"detail", description}});
+}
+
+void Tap::sendLocked(const json& event) {
+  std::string line;
+  if (helper_io::lineText(event, line)) writer_.send(line);
+}
+
+void Tap::dropLocked(std::int64_t frames) {
+  if (droppedBuffers_ == 0) {
+    helper_io::debugLog("the host is not reading: the audio waiting for it has reached its bound; "
+                        "dropping captured audio until it reads");
+  }
+  ++droppedBuffers_;
+  droppedFrames_ += frames;
+  droppedTotal_ += frames;
+}
+
+void Tap::endDropLocked() {
+  if (droppedBuffers_ == 0) return;
+  helper_io::debugLog("dropped " + secondsText(droppedFrames_) + " s of audio (" + std::to_string(droppedBuffers_) +
+                      " buffers) while the host did not read");
+  droppedBuffers_ = 0;
+  droppedFrames_ = 0;
 }
 
 bool Tap::convert(const AudioBuffer& input, std::optional<AudioBuffer>& output) {
@@ -181,7 +241,7 @@ void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
   double hostToWallMs = 0.0;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!running_) return;
+    if (!accepting_) return;
     seqNow = seq_;
     hostToWallMs = hostToWallMs_;
   }
@@ -226,12 +286,17 @@ void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
   line.append(",\"source\":\"system\",\"ts\":").append(std::to_string(helper_io::wholeMs(ts))).append("}\n");
 
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!running_) return;  // the capture stopped meanwhile
+  if (!accepting_) return;  // the capture stopped meanwhile
+  if (!writer_.hasRoom(m)) {
+    dropLocked(m);
+    return;
+  }
+  endDropLocked();
   ++seq_;
   frames_ += m;
   if (peak > peak_) peak_ = peak;
   line.insert(seqAt, std::to_string(seq_));
-  helper_io::emitLineText(line);
+  writer_.send(line, m);
 }
 
 }  // namespace qvtap

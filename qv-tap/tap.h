@@ -3,13 +3,20 @@
 // "chunk" events between an "audio-start" and an "audio-end" event.
 //
 // Threads: startStream and stopStream run on the request task, one at a time; buffers
-// arrive on the "qv-tap.audio" serial queue; a stream failure arrives on a thread of the
-// backend's choosing. `running`, `stream` and the counters are guarded by one mutex,
-// which is also held while an event of the capture is written, so that:
+// arrive on the "qv-tap.audio" serial queue (whose blocks may run on the stream's own
+// thread, see SerialQueue::runOrAsync); a stream failure arrives on a thread of the
+// backend's choosing. `running`, `stream` and the counters are guarded by one mutex.
+//
+// Every line of a capture goes through one EventWriter, in order, so that:
 //   - "audio-start" is the first line of a capture and "audio-end" (or the failure's
 //     "error" event) its last: a buffer or failure that arrives once the capture is
 //     stopping is dropped;
-//   - a failure during start fails the start instead of leaving a dead capture running.
+//   - a failure during start fails the start instead of leaving a dead capture running;
+//   - the capture never waits for the host: while the host does not read, chunks wait
+//     in memory up to the writer's bound (kMaxBacklogSeconds of audio). Audio captured
+//     beyond it is dropped: it gets no "seq", it does not count in "audio-end", and a
+//     debug line reports each stretch of dropped audio. Everything the capture delivered
+//     before a stop is written before its "audio-end", which "stop" waits for.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +28,9 @@
 
 #include "helper-io/audio.h"
 #include "helper-io/concurrency.h"
+#include "helper-io/lines.h"
 #include "qv-tap/capture.h"
+#include "qv-tap/event-writer.h"
 
 namespace qvtap {
 
@@ -40,17 +49,23 @@ std::string tapErrorDescription(int code, const std::string& text);
 class Tap : private StreamOutput, private StreamDelegate {
  public:
   // `backend` must outlive the tap. `wallMs` is the wall clock (milliseconds since
-  // 1970); tests give their own.
-  explicit Tap(CaptureBackend& backend, std::function<double()> wallMs = {});
+  // 1970); tests give their own, and may bound the audio that waits for the host
+  // otherwise.
+  explicit Tap(CaptureBackend& backend, std::function<double()> wallMs = {},
+               double maxBacklogSeconds = kMaxBacklogSeconds);
   ~Tap() override;
   Tap(const Tap&) = delete;
   Tap& operator=(const Tap&) = delete;
 
   // Starts a capture, writes "audio-start" and returns its start time (wall-clock
-  // milliseconds). Throws CaptureError.
+  // milliseconds) once that line is written. Throws CaptureError.
   double startStream();
-  // Ends the running capture, if any, with its "audio-end" event. Never throws.
+  // Ends the running capture, if any, with its "audio-end" event, and returns once
+  // every line of the capture has been written. Never throws.
   void stopStream();
+
+  // Waits until every line the tap has sent so far has been written (tests).
+  void drainLines() { writer_.drain(); }
 
   // The queue that buffers are delivered on.
   helper_io::SerialQueue& queue() { return queue_; }
@@ -61,6 +76,12 @@ class Tap : private StreamOutput, private StreamDelegate {
 
   // Converts one buffer; false when it gives no frames.
   bool convert(const helper_io::AudioBuffer& input, std::optional<helper_io::AudioBuffer>& output);
+  // Writes `event` through the writer (mutex_ held).
+  void sendLocked(const helper_io::json& event);
+  // Counts a converted buffer of `frames` frames that the bound made the capture drop,
+  // and ends such a stretch with its debug line (mutex_ held).
+  void dropLocked(std::int64_t frames);
+  void endDropLocked();
 
   CaptureBackend& backend_;
   std::function<double()> wallMs_;
@@ -74,7 +95,8 @@ class Tap : private StreamOutput, private StreamDelegate {
   std::string line_;                              // the last chunk line
 
   std::mutex mutex_;  // guards what follows
-  bool running_ = false;
+  bool running_ = false;               // a capture runs (until stop or failure)
+  bool accepting_ = false;             // its buffers become chunks (until stop begins)
   CaptureStream* current_ = nullptr;   // the stream of the running capture
   CaptureStream* starting_ = nullptr;  // the stream being started
   std::string startFailure_;           // its failure while starting
@@ -83,8 +105,13 @@ class Tap : private StreamOutput, private StreamDelegate {
   std::int16_t peak_ = 0;
   double startedAt_ = 0.0;
   double hostToWallMs_ = 0.0;
+  std::int64_t droppedFrames_ = 0;   // audio dropped in the current stretch...
+  std::int64_t droppedBuffers_ = 0;  // ...and its buffers
+  std::int64_t droppedTotal_ = 0;    // frames dropped in the capture
 
-  // Declared last: the stream is destroyed before the queue it delivers on.
+  // Declared last, in this order: the stream is destroyed before the queue it delivers
+  // on, and the queue, whose blocks send lines, before the writer.
+  EventWriter writer_;
   helper_io::SerialQueue queue_{"qv-tap.audio"};
   std::unique_ptr<CaptureStream> stream_;  // request task only
 };

@@ -252,6 +252,86 @@ TEST(TapProcess, StreamFailureWritesAnErrorEventAndNoEnd) {
   EXPECT_TRUE(tap.process().take_lines().empty());
 }
 
+// The host stops reading while the recording plays, sends "stop", then reads again.
+struct UnreadCapture {
+  json start;
+  std::vector<json> chunks;
+  json end;
+  std::string debug;
+};
+
+UnreadCapture captureUnread(const std::string& faults) {
+  auto env = fakeEnv();
+  env["QV_TAP_FAKE_FAULTS"] = faults;
+  env["QV_TAP_DEBUG"] = "";
+  Tap tap(env);
+  UnreadCapture result;
+  EXPECT_TRUE(tap.process().write_line(R"({"id":1,"op":"start"})"));
+  // Chunks may come before the reply to "start" (after its "audio-start").
+  const auto started = tap.untilReply();
+  EXPECT_GE(started.size(), 2u);
+  if (!started.empty()) result.start = started.front();
+  for (std::size_t i = 1; i + 1 < started.size(); ++i) result.chunks.push_back(started[i]);
+  tap.process().pause_stdout();
+  EXPECT_TRUE(tap.process().wait_for_stderr("qv-tap: test double: the recording has been played\n"));
+  EXPECT_TRUE(tap.process().write_line(R"({"id":2,"op":"stop"})"));
+  const auto rest = tap.untilReply();
+  EXPECT_GE(rest.size(), 2u);
+  if (rest.size() < 2) return result;
+  EXPECT_EQ(rest.back(), (json{{"id", 2}, {"ok", true}}));
+  result.end = rest[rest.size() - 2];
+  EXPECT_EQ(result.end["event"], "audio-end");
+  result.chunks.insert(result.chunks.end(), rest.begin(), rest.end() - 2);
+  EXPECT_EQ(withEvent(result.chunks, "chunk").size(), result.chunks.size());
+  EXPECT_EQ(tap.process().finish(), 0);
+  result.debug = tap.process().stderr_text();
+  return result;
+}
+
+TEST(TapProcess, AHostThatStopsReadingGetsAllAudioCapturedBeforeItsStop) {
+  // 20 ms buffers, fifty times faster than real time: 11 s of audio in 0.22 s.
+  const UnreadCapture got = captureUnread("frames=320,speed=50");
+  const auto samples = checkChunks(got.chunks);
+  EXPECT_EQ(got.end["seconds"], helper_io::round3(samples.size() / 16000.0));
+  EXPECT_EQ(got.end["chunks"], got.chunks.size());
+  // All of the recording from a buffer boundary on (buffers that arrive while the start
+  // is finishing are dropped) to its end.
+  std::optional<helper_io::AudioBuffer> wav;
+  std::string error;
+  ASSERT_TRUE(qvtap::readWav(QV_SAMPLE_JFK, wav, error)) << error;
+  ASSERT_LE(samples.size(), wav->frameLength());
+  const std::size_t offset = wav->frameLength() - samples.size();
+  EXPECT_EQ(offset % 320, 0u);
+  EXPECT_LE(offset, 320u * 10);
+  EXPECT_TRUE(std::equal(samples.begin(), samples.end(), wav->int16Data(0) + offset))
+      << "the chunks are not the recording";
+  EXPECT_EQ(got.debug.find("dropped"), std::string::npos) << got.debug;
+}
+
+TEST(TapProcess, AHostThatStopsReadingBeyondTheBoundGetsWhatWasSentAndTheDropIsReported) {
+  // The recording four times over (44 s), two hundred times faster than real time.
+  const UnreadCapture got = captureUnread("frames=320,speed=200,repeat=4");
+  const auto samples = checkChunks(got.chunks);
+  const double sent = got.end["seconds"];
+  EXPECT_EQ(sent, helper_io::round3(samples.size() / 16000.0));
+  EXPECT_EQ(got.end["chunks"], got.chunks.size());
+  // What waited for the host (the bound, 30 s) and what its pipe held came out.
+  EXPECT_GE(sent, 30.0);
+  EXPECT_LT(sent, 40.0);
+  EXPECT_NE(got.debug.find("qv-tap: the host is not reading"), std::string::npos) << got.debug;
+  const std::regex total(
+      R"(qv-tap: the capture dropped ([0-9.]+) s of audio in all; "audio-end" counts the ([0-9.]+) s sent\n)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(got.debug, match, total)) << got.debug;
+  EXPECT_EQ(std::stod(match[2]), sent);
+  // Sent and dropped make up what was played once the capture ran: the buffers that came
+  // while the start was finishing were dropped, and the first chunk's time tells how many.
+  ASSERT_FALSE(got.chunks.empty());
+  const double skipped = (got.chunks.front()["ts"].get<double>() - got.start["startedAt"].get<double>()) / 1000.0;
+  const double played = 4 * 176000 / 16000.0 - skipped;
+  EXPECT_NEAR(std::stod(match[1]) + sent, played, 0.03) << got.debug;
+}
+
 TEST(TapProcess, DebugLinesOnlyWithTheVariable) {
   for (const bool debug : {true, false}) {
     auto env = fakeEnv();

@@ -367,14 +367,16 @@ TEST_F(TapTest, StreamAsksForTheLeastPictureAndTheAudio) {
 TEST(FakeFaults, ParsesTheListAndRefusesUnknownEntries) {
   FakeSettings s;
   std::string error;
-  ASSERT_TRUE(qvtap::parseFakeFaults("fail-after=3,format-change=2,frames=160,speed=10,no-pts,,request-refused", s, error));
+  ASSERT_TRUE(
+      qvtap::parseFakeFaults("fail-after=3,format-change=2,frames=160,speed=10,repeat=4,no-pts,,request-refused", s, error));
   EXPECT_EQ(s.failAfter, 3);
   EXPECT_EQ(s.formatChangeAt, 2);
   EXPECT_EQ(s.framesPerBuffer, 160u);
   EXPECT_EQ(s.speed, 10);
+  EXPECT_EQ(s.repeat, 4);
   EXPECT_TRUE(s.noPts);
   EXPECT_TRUE(s.requestRefused);
-  for (const char* bad : {"nope", "fail-after", "fail-after=x", "frames=0", "no-pts=1", "speed=-1"}) {
+  for (const char* bad : {"nope", "fail-after", "fail-after=x", "frames=0", "no-pts=1", "speed=-1", "repeat=0"}) {
     FakeSettings other;
     EXPECT_FALSE(qvtap::parseFakeFaults(bad, other, error)) << bad;
   }

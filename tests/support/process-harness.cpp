@@ -136,7 +136,7 @@ bool Process::pump(Clock::time_point deadline) {
   int n = 0;
   const bool want_write = in_fd_ >= 0 && pending_pos_ < pending_in_.size();
   if (want_write) fds[n++] = {in_fd_, POLLOUT, 0};
-  if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+  if (out_fd_ >= 0 && !stdout_paused_) fds[n++] = {out_fd_, POLLIN, 0};
   if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
   if (n == 0) return false;
 
@@ -205,7 +205,17 @@ void Process::close_stdin() {
 
 void Process::close_stdout() { close_fd(out_fd_); }
 
+bool Process::wait_for_stderr(const std::string& text, Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (err_buf_.find(text) == std::string::npos) {
+    if (err_fd_ < 0) return false;
+    if (!pump(deadline) && Clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> Process::read_line(Millis timeout) {
+  stdout_paused_ = false;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto nl = out_buf_.find('\n');
@@ -259,6 +269,7 @@ void Process::kill_and_reap() {
 }
 
 std::optional<int> Process::wait(Millis timeout) {
+  stdout_paused_ = false;
   const auto deadline = Clock::now() + timeout;
   // Drain both output pipes: the child cannot block on a full pipe while we wait.
   while (out_fd_ >= 0 || err_fd_ >= 0) {

@@ -61,6 +61,14 @@ class Process {
   // Closes standard input, then waits.
   std::optional<int> finish(Millis timeout = kDefaultTimeout);
 
+  // A host that stops reading: while paused, standard output is not read, so the
+  // child's writes fill the pipe and then wait. Reading it again (read_line and the
+  // like) resumes it.
+  void pause_stdout() { stdout_paused_ = true; }
+  // Waits (reading standard error, writing pending input) until standard error holds
+  // `text`; false when it does not by the deadline or the child closed it.
+  bool wait_for_stderr(const std::string& text, Millis timeout = kDefaultTimeout);
+
   // Standard-output bytes received but not yet returned by read_line.
   const std::string& unread_stdout() const { return out_buf_; }
   // Complete lines not yet returned by read_line (removes them).
@@ -85,6 +93,7 @@ class Process {
   std::string err_buf_;
   bool exited_ = false;
   int status_ = 0;
+  bool stdout_paused_ = false;
 };
 
 // Result of a whole run: standard input given at once, then closed.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -11,6 +15,9 @@
 
 #include "helper-io/base64.h"
 #include "helper-io/lines.h"
+#include "qv-tap/capture.h"
+#include "qv-tap/tap.h"
+#include "tests/helper-io/output-capture.h"
 #include "tests/support/audio.h"
 #include "tests/support/process-harness.h"
 
@@ -126,6 +133,49 @@ TEST(TapPulse, CapturesWhatIsPlayed) {
   EXPECT_GE(seconds, reference.size() / 16000.0 - 0.2);  // the whole recording is in there
   EXPECT_GT(alignedCorrelation(reference, captured), 0.9);
   EXPECT_EQ(tap.finish(), 0);
+}
+
+// In-process, on the real backend: a host that stops reading for longer than the bound
+// (half a second here) gets what was sent, counted by "audio-end", and hears of the drop.
+TEST(TapPulse, AHostThatStopsReadingBeyondTheBoundGetsWhatWasSentAndTheDropIsReported) {
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no private PulseAudio server (scripts/test.sh starts one)";
+  ::setenv("QV_TAP_PULSE_TEST_DEBUG", "", 1);  // read when the host configures the lines
+  auto host = std::make_unique<qvtest::OutputCapture>("qv-tap", "QV_TAP_PULSE_TEST_DEBUG", 4096);
+  ::unsetenv("QV_TAP_PULSE_TEST_DEBUG");
+  std::unique_ptr<qvtap::CaptureBackend> backend = qvtap::makePulseBackend();
+  auto tap = std::make_unique<qvtap::Tap>(*backend, std::function<double()>(), 0.5);
+  tap->startStream();  // the output monitor of an idle sink: silence, captured all the same
+  host->stopReading();
+  ASSERT_TRUE(host->waitForDebug("qv-tap: the host is not reading", std::chrono::seconds(20))) << host->debugText();
+  auto stopped = std::async(std::launch::async, [&] { tap->stopStream(); });
+  host->startReading();
+  stopped.get();
+  tap.reset();
+  backend.reset();
+  host->finish();
+
+  std::vector<json> lines;
+  for (const auto& text : host->lines()) lines.push_back(json::parse(text));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front()["event"], "audio-start");
+  const json end = lines.back();
+  ASSERT_EQ(end["event"], "audio-end") << end.dump();
+  std::size_t frames = 0;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    ASSERT_EQ(lines[i]["event"], "chunk") << lines[i].dump().substr(0, 200);
+    EXPECT_EQ(lines[i]["seq"], i);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(helper_io::base64DecodeStrict(lines[i]["pcm16"], bytes));
+    frames += bytes.size() / 2;
+  }
+  EXPECT_EQ(end["chunks"], lines.size() - 2);
+  EXPECT_EQ(end["seconds"], helper_io::round3(frames / 16000.0));
+  // The bound's half second waited; the pipe held a few chunks more.
+  EXPECT_GE(end["seconds"].get<double>(), 0.5);
+  EXPECT_LT(end["seconds"].get<double>(), 1.0);
+  const std::string debug = host->debugText();
+  EXPECT_NE(debug.find(" while the host did not read\n"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("\"audio-end\" counts the "), std::string::npos) << debug;
 }
 
 }  // namespace
