@@ -2,7 +2,6 @@
 // records the monitor source of an output, that is what the machine plays through it.
 #include <poll.h>
 #include <pulse/pulseaudio.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qv-tap/capture.h"
 
@@ -32,33 +32,23 @@ constexpr pa_usec_t kFragmentUsec = 20000;  // one buffer every 20 ms
 // Presentation times that stray less than this from the running sample count are taken
 // from the sample count, so timestamps stay smooth and never step back.
 constexpr double kResyncSeconds = 0.02;
-// Holding back arriving data (see PulseStream::read): a hold ends this long after the
-// moment the data that fills the next fragment is expected...
-constexpr double kHoldSlackSeconds = 0.001;
-// ...or, when that moment is not known, this long before the fragment's end at the
-// earliest, so that the data filling it is seen as it arrives.
-constexpr double kHoldMarginSeconds = 0.005;
-// The moment of arrival is measured over the first kMeasureFragments fragments of every
-// kReanchorFragments.
-constexpr std::uint64_t kMeasureFragments = 3;
-constexpr std::uint64_t kReanchorFragments = 50;
+// The stream's latency is read once every this many fragments (every 5 s), from timing
+// information asked of the server half-way between two readings. (Asking for it without
+// end, as libpulse's automatic timing updates do, would add a timer and a wake-up or two
+// a second.)
+constexpr std::uint32_t kTimedFragments = 250;
 
 class Connection;
 
 // Holds the loop's lock from a thread other than the loop's own; callbacks run on the
-// loop's thread with the lock held already. While one is held, the loop does not hold
-// back (see Connection::holdDataUntil).
+// loop's thread with the lock held already.
 class LoopLock {
  public:
   explicit LoopLock(Connection& connection);
-  ~LoopLock();
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
 
   std::unique_lock<std::mutex>& lock() { return lock_; }
 
  private:
-  Connection& connection_;
   std::unique_lock<std::mutex> lock_;
 };
 
@@ -66,11 +56,9 @@ class LoopLock {
 //
 // The loop runs under one mutex, which it releases only while it waits for events, like
 // libpulse's threaded main loop; other threads take it (LoopLock) to use the context or
-// its streams and wait on `changed` for results. Unlike that loop, this one can hold
-// back: a record stream that knows its next buffer is not due for a while says so
-// (holdDataUntil), and the loop's next wait does not end for arriving data before
-// then, so the pieces the server sends every few milliseconds are read together instead
-// of one wake-up each. A thread that takes the lock ends the hold at once.
+// its streams and wait on `changed` for results. Record streams ask the server for one
+// fragment of data at a time (see PulseStream), so the loop wakes about once per
+// fragment, and everything a fragment needs happens on this thread in that wake-up.
 class Connection {
  public:
   Connection() = default;
@@ -88,17 +76,11 @@ class Connection {
       pa_context_unref(context_);
     }
     if (loop_ != nullptr) pa_mainloop_free(loop_);
-    if (urgentFd_ >= 0) ::close(urgentFd_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   bool connect(std::string& error) {
-    urgentFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (urgentFd_ < 0) {
-      error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
-      return false;
-    }
     loop_ = pa_mainloop_new();
     if (loop_ == nullptr) {
       error = "cannot create the sound server's main loop";
@@ -156,17 +138,6 @@ class Connection {
 
   static void signal(pa_context*, void* self) { static_cast<Connection*>(self)->signalAll(); }
 
-  // On the loop's thread (or with the loop lock): the loop's next wait for events lets
-  // arriving data wait until the monotonic time `until` (seconds); 0 cancels. One wait
-  // only: the waits after it end as soon as data arrives. The loop's own timers and every
-  // LoopLock still end it.
-  void holdDataUntil(double until) { holdUntil_ = until; }
-  // Whether a hold is set and has not begun yet.
-  bool holdPending() const { return holdUntil_ > 0.0; }
-  // Whether the loop's last wait that could block was a hold, so that what it reads now
-  // may have arrived a while ago; false when that wait ended for the data itself.
-  bool lastWaitHeld() const { return lastWaitHeld_; }
-
   pa_context* context() const { return context_; }
 
  private:
@@ -183,43 +154,10 @@ class Connection {
   // The loop's wait for events, entered and left with the lock held.
   static int poll(struct pollfd* fds, unsigned long count, int timeout, void* self) {
     auto* c = static_cast<Connection*>(self);
-    int holdMs = 0;
-    if (c->holdUntil_ > 0.0 && c->callers_ == 0) {
-      holdMs = static_cast<int>(std::ceil((c->holdUntil_ - monotonicSeconds()) * 1000.0));
-      if (timeout >= 0 && holdMs > timeout) holdMs = timeout;
-    }
-    c->holding_ = holdMs > 0;
-    if (holdMs > 0) {
-      c->lastWaitHeld_ = true;
-    } else if (timeout != 0) {
-      c->lastWaitHeld_ = false;
-    }
-    const double holdUntil = c->holdUntil_;
-    if (holdMs > 0) c->holdUntil_ = 0.0;  // this wait holds; the next ones do not
     c->held_->unlock();
-    if (holdMs > 0) {
-      const double start = monotonicSeconds();
-      double rest = holdUntil - start;
-      if (timeout >= 0 && rest > timeout / 1000.0) rest = timeout / 1000.0;
-      if (rest < 0.0) rest = 0.0;
-      struct timespec span;
-      span.tv_sec = static_cast<time_t>(rest);
-      span.tv_nsec = static_cast<long>((rest - static_cast<double>(span.tv_sec)) * 1e9);
-      struct pollfd urgent = {c->urgentFd_, POLLIN, 0};
-      if (::ppoll(&urgent, 1, &span, nullptr) > 0) {
-        std::uint64_t ignored = 0;
-        while (::read(c->urgentFd_, &ignored, sizeof ignored) < 0 && errno == EINTR) {
-        }
-      }
-      if (timeout >= 0) {
-        timeout -= static_cast<int>((monotonicSeconds() - start) * 1000.0);
-        if (timeout < 0) timeout = 0;
-      }
-    }
     const int result = ::poll(fds, count, timeout);
     const int saved = errno;
     c->held_->lock();
-    c->holding_ = false;
     errno = saved;
     return result;
   }
@@ -229,26 +167,12 @@ class Connection {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  int urgentFd_ = -1;  // written by a LoopLock to end a hold
-  // Guarded by mutex_.
   std::unique_lock<std::mutex>* held_ = nullptr;  // the loop thread's hold of mutex_
-  int callers_ = 0;                               // LoopLocks held or waiting
-  bool holding_ = false;                          // the loop is in a hold
-  bool lastWaitHeld_ = false;                     // see lastWaitHeld()
-  double holdUntil_ = 0.0;
 };
 
-LoopLock::LoopLock(Connection& connection) : connection_(connection), lock_(connection.mutex_) {
-  ++connection_.callers_;
-  if (connection_.holding_) {
-    connection_.holding_ = false;
-    const std::uint64_t one = 1;
-    while (::write(connection_.urgentFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-}
-
-LoopLock::~LoopLock() { --connection_.callers_; }
+// The loop releases the lock while it waits; what the holder then asks of the context
+// wakes the loop itself (libpulse's main loop wakes up when its events change).
+LoopLock::LoopLock(Connection& connection) : lock_(connection.mutex_) {}
 
 class PulseStream : public CaptureStream {
  public:
@@ -291,6 +215,8 @@ class PulseStream : public CaptureStream {
       return false;
     }
     format_ = AudioFormat::float32(spec_.rate, spec_.channels, true);
+    frameBytes_ = pa_frame_size(&spec_);
+    fragmentFrames_ = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_) / frameBytes_);
 
     Connection& connection = *connection_;
     LoopLock lock(connection);
@@ -310,9 +236,8 @@ class PulseStream : public CaptureStream {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING);
+    attr.fragsize = static_cast<std::uint32_t>(fragmentFrames_ * frameBytes_);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
       error = connection_->lastError();
       release();
@@ -348,11 +273,10 @@ class PulseStream : public CaptureStream {
  private:
   // Drops the stream (loop lock held): no callback of it runs afterwards.
   void release() {
-    connection_->holdDataUntil(0.0);
     reportFailures_ = false;
     pending_.reset();
+    gathering_ = false;
     next_.reset();
-    originSeconds_.reset();
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -375,11 +299,23 @@ class PulseStream : public CaptureStream {
 
   static void onRead(pa_stream* s, std::size_t, void* self) { static_cast<PulseStream*>(self)->read(s); }
 
-  // Host-clock time of the frame `offset` frames into the data about to be read, from the
-  // stream's latency (the age of the first of them); none while the stream has no
-  // timing. Times that agree with the previous buffer's end within kResyncSeconds
-  // continue from it.
+  // Host-clock time of the frame `offset` frames into the data about to be read. Fragments
+  // follow one another without gaps, so each one's time is the previous one's end; once
+  // every kTimedFragments fragments, and whenever there is no previous one, it is taken
+  // from the stream's latency (the age of the data, interpolated from the server's last
+  // timing information), and a time that agrees with the running one within
+  // kResyncSeconds keeps the running one. None while the stream has no timing.
   std::optional<double> presentation(pa_stream* s, std::uint32_t offset) {
+    const double fragmentSeconds = fragmentFrames_ / static_cast<double>(spec_.rate);
+    if (next_ && ++untimed_ < kTimedFragments) {
+      if (untimed_ == kTimedFragments / 2) {
+        if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
+      }
+      const double pts = *next_;
+      next_ = pts + fragmentSeconds;
+      return pts;
+    }
+    untimed_ = 0;
     pa_usec_t latency = 0;
     int negative = 0;
     if (pa_stream_get_latency(s, &latency, &negative) != 0) {
@@ -389,16 +325,16 @@ class PulseStream : public CaptureStream {
     const double age = (negative ? -1.0 : 1.0) * static_cast<double>(latency) / 1e6;
     double pts = monotonicSeconds() - age + offset / static_cast<double>(spec_.rate);
     if (next_ && std::fabs(pts - *next_) < kResyncSeconds) pts = *next_;
-    next_ = pts + pa_usec_to_bytes(kFragmentUsec, &spec_) / pa_frame_size(&spec_) / static_cast<double>(spec_.rate);
+    next_ = pts + fragmentSeconds;
     return pts;
   }
 
   // Gathers what the server delivers into buffers of one fragment each (it hands data
-  // over in pieces of any size) and queues every full one. Called on the loop's thread.
+  // over in pieces of about a fragment, of any size) and hands on every full one. Called
+  // on the loop's thread.
   void read(pa_stream* s) {
-    const std::size_t frameBytes = pa_frame_size(&spec_);
-    const std::uint64_t flushedBefore = flushed_;
-    const auto fragmentFrames = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_) / frameBytes);
+    const std::size_t frameBytes = frameBytes_;
+    const std::uint32_t fragmentFrames = fragmentFrames_;
     for (;;) {
       // Nothing left to read gives no data and no size.
       const void* data = nullptr;
@@ -408,22 +344,12 @@ class PulseStream : public CaptureStream {
         // A hole: what was gathered goes out, and the next fragment is timed afresh.
         flush();
         next_.reset();
-        originSeconds_.reset();
       } else {
-        framesRead_ += nbytes / frameBytes;
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         auto frames = static_cast<std::uint32_t>(nbytes / frameBytes);
         std::uint32_t offset = 0;
         while (frames > 0) {
-          if (!pending_) {
-            pending_ = std::make_shared<SampleBuffer>();
-            pending_->presentationSeconds = presentation(s, offset);
-            pending_->audio = AudioBuffer::make(format_, fragmentFrames);
-            if (!pending_->audio) {
-              pending_.reset();
-              break;
-            }
-          }
+          if (!gathering_ && !startFragment(s, offset, fragmentFrames)) break;
           AudioBuffer& audio = *pending_->audio;
           const std::uint32_t take = std::min(frames, audio.frameCapacity() - audio.frameLength());
           std::memcpy(audio.data(0) + std::size_t{audio.frameLength()} * frameBytes,
@@ -436,52 +362,36 @@ class PulseStream : public CaptureStream {
       }
       pa_stream_drop(s);
     }
-    // Once a buffer has gone out, the next one is not full before the rest of it has
-    // been played: the pieces arriving until then are read in one go.
-    //
-    // When the data that fills a buffer is read as it arrives (not after a hold), the
-    // time and the count of frames read tell when the stream's frame 0 would have
-    // arrived (its origin). The earliest origin seen over the first kMeasureFragments
-    // buffers of every kReanchorFragments is taken, which leaves out wake-ups the
-    // scheduler delayed; while it is measured, and when there is none, a hold ends
-    // kHoldMarginSeconds before the rest of the buffer can have been played, so that the
-    // data filling it is read as it arrives. Afterwards a hold ends just after the data
-    // filling the next buffer is expected. Data later than that is read as it arrives and
-    // moves the origin on, so the holds never fall behind the stream.
-    const double now = monotonicSeconds();
-    const double rate = static_cast<double>(spec_.rate);
-    const std::uint64_t flushedNow = flushed_ - flushedBefore;
-    if (flushedNow > 0 && !connection_->lastWaitHeld()) {
-      const double origin = now - static_cast<double>(framesRead_) / rate;
-      if (!originSeconds_ || sinceOrigin_ >= kReanchorFragments) {
-        originSeconds_ = origin;
-        sinceOrigin_ = 0;
-      } else if (sinceOrigin_ < kMeasureFragments ? origin < *originSeconds_ : origin > *originSeconds_) {
-        originSeconds_ = origin;
-      }
-    }
-    sinceOrigin_ += flushedNow;
-    if (flushedNow > 0 || connection_->holdPending()) {
-      const std::uint32_t rest = fragmentFrames - (pending_ ? pending_->audio->frameLength() : 0);
-      double until = 0.0;
-      if (originSeconds_ && sinceOrigin_ >= kMeasureFragments && sinceOrigin_ < kReanchorFragments) {
-        until = *originSeconds_ + static_cast<double>(framesRead_ + rest) / rate + kHoldSlackSeconds;
-      } else {
-        until = now + rest / rate - kHoldMarginSeconds;
-      }
-      connection_->holdDataUntil(until > now ? until : 0.0);
-    }
   }
 
-  // Queues the gathered buffer, if any.
+  // Begins gathering a fragment whose first frame is `offset` frames into the data about
+  // to be read; false when no buffer can be had.
+  bool startFragment(pa_stream* s, std::uint32_t offset, std::uint32_t fragmentFrames) {
+    if (!pending_ || pending_->audio->frameCapacity() != fragmentFrames) {
+      pending_ = std::make_shared<SampleBuffer>();
+      pending_->audio = AudioBuffer::make(format_, fragmentFrames);
+      if (!pending_->audio) {
+        pending_.reset();
+        return false;
+      }
+    }
+    pending_->audio->setFrameLength(0);
+    pending_->presentationSeconds = presentation(s, offset);
+    gathering_ = true;
+    return true;
+  }
+
+  // Hands the gathered fragment, if any, to the output: on this thread when its queue is
+  // idle (no other thread needs waking), else queued. A fragment handled here leaves its
+  // buffer to the next one, so the memory a capture touches stays the same few kilobytes.
   void flush() {
-    if (!pending_) return;
-    std::shared_ptr<SampleBuffer> buffer = std::move(pending_);
-    pending_.reset();
-    if (buffer->audio->frameLength() == 0) return;
-    ++flushed_;
+    if (!gathering_) return;
+    gathering_ = false;
+    if (pending_->audio->frameLength() == 0) return;
     StreamOutput* output = output_;
-    queue_->async([output, buffer] { output->onSampleBuffer(*buffer, StreamOutputType::kAudio); });
+    const bool handled = queue_->runOrAsync(
+        [output, buffer = pending_] { output->onSampleBuffer(*buffer, StreamOutputType::kAudio); });
+    if (!handled) pending_.reset();  // the queued block holds it
   }
 
   std::shared_ptr<Connection> connection_;
@@ -492,17 +402,15 @@ class PulseStream : public CaptureStream {
   helper_io::SerialQueue* queue_ = nullptr;
   pa_sample_spec spec_{};
   AudioFormat format_;
+  std::size_t frameBytes_ = 0;         // bytes of one frame
+  std::uint32_t fragmentFrames_ = 0;   // frames of one fragment
   // Used with the loop lock held (or on the loop's thread).
   pa_stream* stream_ = nullptr;
   bool reportFailures_ = false;
   std::optional<double> next_;  // expected presentation time of the next fragment
-  std::shared_ptr<SampleBuffer> pending_;  // the fragment being gathered
-  std::uint64_t flushed_ = 0;              // fragments queued
-  std::uint64_t framesRead_ = 0;           // frames read from the stream
-  // Monotonic time at which the stream's frame 0 would have arrived, measured when a
-  // fragment was filled by data read as it arrived (see read()).
-  std::optional<double> originSeconds_;
-  std::uint64_t sinceOrigin_ = 0;  // fragments queued since it was first measured
+  std::uint32_t untimed_ = 0;   // fragments timed from next_ since the last latency reading
+  std::shared_ptr<SampleBuffer> pending_;  // the fragment being gathered, or the last one
+  bool gathering_ = false;                 // pending_ is being gathered
 };
 
 class PulseBackend : public CaptureBackend {

@@ -1,6 +1,8 @@
 #include "qv-tap/tap.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -37,6 +39,30 @@ float floatMax(const AudioBuffer& buffer) {
   return best;
 }
 
+// Largest magnitude of the samples, -32768 counted as 32767; eight samples at a time.
+std::int16_t peakOf(const std::int16_t* samples, std::uint32_t count) {
+  typedef std::int16_t Eight __attribute__((vector_size(16)));
+  Eight high = {}, low = {};
+  std::uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    Eight v;
+    std::memcpy(&v, samples + i, sizeof v);
+    high = v > high ? v : high;
+    low = v < low ? v : low;
+  }
+  std::int16_t hi = 0, lo = 0;
+  for (int lane = 0; lane < 8; ++lane) {
+    hi = std::max(hi, high[lane]);
+    lo = std::min(lo, low[lane]);
+  }
+  for (; i < count; ++i) {
+    hi = std::max(hi, samples[i]);
+    lo = std::min(lo, samples[i]);
+  }
+  const std::int16_t below = lo == -32768 ? std::int16_t{32767} : static_cast<std::int16_t>(-lo);
+  return std::max(hi, below);
+}
+
 // 16 kHz frames as seconds, to three decimals, as a debug line writes them.
 std::string secondsText(std::int64_t frames) {
   std::ostringstream text;
@@ -49,6 +75,7 @@ std::string secondsText(std::int64_t frames) {
 Tap::Tap(CaptureBackend& backend, std::function<double()> wallMs, double maxBacklogSeconds)
     : backend_(backend),
       wallMs_(wallMs ? std::move(wallMs) : std::function<double()>(helper_io::nowMs)),
+      debug_(helper_io::debugEnabled()),
       writer_(static_cast<std::int64_t>(maxBacklogSeconds * kOutputRate)) {}
 
 Tap::~Tap() {
@@ -255,7 +282,7 @@ void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
   }
   if (!converter_) return;
 
-  if (helper_io::debugEnabled() && seqNow % 50 == 0) {
+  if (debug_ && seqNow % 50 == 0) {
     std::ostringstream text;
     text << "in frames " << input.frameLength() << " ch " << input.format().channels << " interleaved "
          << (input.format().interleaved ? "true" : "false") << " max " << floatMax(input) << " abl buffers "
@@ -267,11 +294,7 @@ void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
   const std::uint32_t m = output_->frameLength();
   const std::int16_t* samples = output_->int16Data(0);
 
-  std::int16_t peak = 0;
-  for (std::uint32_t i = 0; i < m; ++i) {
-    const std::int16_t magnitude = samples[i] == -32768 ? std::int16_t{32767} : static_cast<std::int16_t>(std::abs(samples[i]));
-    if (magnitude > peak) peak = magnitude;
-  }
+  const std::int16_t peak = peakOf(samples, m);
 
   const double ts = buffer.presentationSeconds && std::isfinite(*buffer.presentationSeconds)
                         ? *buffer.presentationSeconds * 1000.0 + hostToWallMs

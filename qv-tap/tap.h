@@ -85,6 +85,7 @@ class Tap : private StreamOutput, private StreamDelegate {
 
   CaptureBackend& backend_;
   std::function<double()> wallMs_;
+  const bool debug_;  // debug lines are on (fixed at start-up)
   const helper_io::AudioFormat outFormat_ = helper_io::AudioFormat::int16(kOutputRate, 1, true);
 
   // Used only on the audio queue.
