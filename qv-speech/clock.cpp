@@ -1,8 +1,5 @@
 #include "qv-speech/clock.h"
 
-#include <algorithm>
-#include <chrono>
-
 namespace qv_speech {
 
 void CancelToken::cancel() {
@@ -15,6 +12,17 @@ void CancelToken::wake() {
   changed_.notify_all();
 }
 
+bool CancelToken::sleep(const std::function<bool()>& due, std::optional<Deadline> until) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  const auto stop = [&] { return cancelled() || due(); };
+  if (until) {
+    changed_.wait_until(hold, *until, stop);
+  } else {
+    changed_.wait(hold, stop);
+  }
+  return !cancelled();
+}
+
 double SystemClock::nowMs() const {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration<double, std::milli>(since).count();
@@ -22,54 +30,7 @@ double SystemClock::nowMs() const {
 
 bool SystemClock::sleepFor(double ms, CancelToken& token) const {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(ms);
-  std::unique_lock<std::mutex> hold(token.mutex_);
-  return !token.changed_.wait_until(hold, until, [&] { return token.cancelled(); });
-}
-
-bool ManualClock::sleepFor(double ms, CancelToken& token) const {
-  const double deadline = nowMs() + ms;
-  std::multimap<CancelToken*, double>::iterator entry;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    entry = sleeping_.emplace(&token, deadline);
-    ++sleeps_;
-    sleepersChanged_.notify_all();
-  }
-  bool woken;
-  {
-    std::unique_lock<std::mutex> hold(token.mutex_);
-    token.changed_.wait(hold, [&] { return token.cancelled() || nowMs() >= deadline; });
-    woken = !token.cancelled();
-  }
-  std::lock_guard<std::mutex> hold(mutex_);
-  sleeping_.erase(entry);
-  sleepersChanged_.notify_all();
-  return woken;
-}
-
-void ManualClock::advance(double ms) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  now_.store(now_.load() + ms, std::memory_order_release);
-  for (const auto& [token, deadline] : sleeping_) {
-    if (deadline <= now_.load()) token->wake();
-  }
-}
-
-bool ManualClock::waitForSleepers(std::vector<double> endOffsets, double realMs) const {
-  std::sort(endOffsets.begin(), endOffsets.end());
-  std::unique_lock<std::mutex> hold(mutex_);
-  return sleepersChanged_.wait_for(hold, std::chrono::duration<double, std::milli>(realMs), [&] {
-    std::vector<double> pending;
-    for (const auto& [token, deadline] : sleeping_) pending.push_back(deadline - start_);
-    std::sort(pending.begin(), pending.end());
-    return pending == endOffsets;
-  });
-}
-
-bool ManualClock::waitForSleeps(std::size_t count, double realMs) const {
-  std::unique_lock<std::mutex> hold(mutex_);
-  return sleepersChanged_.wait_for(hold, std::chrono::duration<double, std::milli>(realMs),
-                                   [&] { return sleeps_ >= count; });
+  return token.sleep([] { return false; }, until);
 }
 
 }  // namespace qv_speech

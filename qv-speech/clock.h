@@ -1,27 +1,32 @@
 // The wall clock qv-speech reads its times from, and sleeps that a cancellation ends
-// early. Tests drive a ManualClock instead of waiting for real time to pass.
+// early. The helper is handed its clock, so that its tests can drive one of their own
+// instead of waiting for real time to pass.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <map>
+#include <functional>
 #include <mutex>
-#include <vector>
+#include <optional>
 
 namespace qv_speech {
 
 // A cancellation that wakes whoever sleeps on it.
 class CancelToken {
  public:
+  using Deadline = std::chrono::time_point<std::chrono::steady_clock, std::chrono::duration<double, std::nano>>;
+
   void cancel();
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
- private:
-  friend class SystemClock;
-  friend class ManualClock;
+  // Sleeps until the token is cancelled, `due` holds (tested again whenever wake() is
+  // called) or, when given, `until` has come. False when it was cancelled.
+  bool sleep(const std::function<bool()>& due, std::optional<Deadline> until = {});
+  // Wakes the sleepers so that they test their `due` again (a clock whose time moved on).
   void wake();
 
+ private:
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -40,33 +45,6 @@ class SystemClock final : public Clock {
  public:
   double nowMs() const override;
   bool sleepFor(double ms, CancelToken& token) const override;
-};
-
-// A clock that moves only when advance() is called.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(double startMs = 1.7e12) : start_(startMs), now_(startMs) {}
-  double nowMs() const override { return now_.load(std::memory_order_acquire); }
-  bool sleepFor(double ms, CancelToken& token) const override;
-  // Milliseconds since the clock's start.
-  double elapsedMs() const { return nowMs() - start_; }
-  // Moves the time on and wakes the sleepers whose time has come.
-  void advance(double ms);
-  // Waits (at most `realMs` of real time) until the sleeps still pending end exactly at
-  // these times, in milliseconds after the clock's start, in any order. For tests that
-  // must know where every sleeper stands before they move the time on.
-  bool waitForSleepers(std::vector<double> endOffsets, double realMs = 30000) const;
-  // Waits (at most `realMs` of real time) until sleepFor() has been called `count` times
-  // in all, including sleeps that ended at once because their token was cancelled.
-  bool waitForSleeps(std::size_t count, double realMs = 30000) const;
-
- private:
-  double start_;
-  std::atomic<double> now_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable sleepersChanged_;
-  mutable std::multimap<CancelToken*, double> sleeping_;
-  mutable std::size_t sleeps_ = 0;
 };
 
 }  // namespace qv_speech

@@ -10,18 +10,9 @@
 
 namespace qv_speech {
 
-void runProcess() {
+void runProcess(std::shared_ptr<SpeechBackend> backend, const Clock& clock) {
   // A host that stops reading loses the lines; it must not end the helper.
   std::signal(SIGPIPE, SIG_IGN);
-  helper_io::configure({kHelperName, "QV_SPEECH_DEBUG"});
-  static SystemClock clock;
-  std::shared_ptr<SpeechBackend> backend;
-  try {
-    backend = backendFromEnvironment(clock, helper_io::debugEnabled());
-  } catch (const std::exception& error) {
-    helper_io::debugLog(error.what());
-    std::_Exit(1);
-  }
   // Lives until the process exits: tasks may still be running then.
   static StdoutSink sink;
   auto* helper = new SpeechHelper(backend, clock, sink, helper_io::macosVersion);

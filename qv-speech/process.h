@@ -1,10 +1,16 @@
-// qv-speech's process: start-up, the reader thread, the request task and the exit.
+// qv-speech's process: the ready line, the reader thread, the request task and the exit.
 #pragma once
+
+#include <memory>
+
+#include "qv-speech/clock.h"
+#include "qv-speech/speech-backend.h"
 
 namespace qv_speech {
 
-// Runs the helper on standard input and output; never returns (the process exits with
-// status 0 at end of input or after "shutdown", 1 when the test script cannot be read).
-[[noreturn]] void runProcess();
+// Serves the host on standard input and output with `backend` and `clock`; never returns
+// (the process exits with status 0 at end of input or after "shutdown"). Call
+// helper_io::configure first.
+[[noreturn]] void runProcess(std::shared_ptr<SpeechBackend> backend, const Clock& clock);
 
 }  // namespace qv_speech

@@ -2,7 +2,7 @@
 // sequences, an analyzer that takes audio from an input stream or a file, and the asset
 // inventory of the locales. The generic parts (streams, result fan-out, the analyzer's
 // feeding thread) live here; a backend supplies the recognizer and the inventory
-// (PocketSphinx by default, a scripted one for tests: see speech-backend.h).
+// (speech-backend.h).
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,6 @@
-// qv-speech end to end: the program spawned, requests written to its standard input.
+// qv-speech end to end: the program spawned, requests written to its standard input. The
+// helper on a script is qv-speech-test-double; the shipped program is run where it
+// matters that it is the shipped one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,9 +19,8 @@ using qv_speech::json;
 
 class SpeechProcess : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> scripted(const json& script) {
-    return {{"QV_SPEECH_SCRIPT", dir_.write("script.json", script.dump())}};
-  }
+  // The arguments of qv-speech-test-double for `script`.
+  std::vector<std::string> scripted(const json& script) { return {dir_.write("script.json", script.dump())}; }
   qvtest::TempDir dir_;
 };
 
@@ -30,7 +31,7 @@ TEST_F(SpeechProcess, ServesRequestsInOrderAndExitsAtEndOfInput) {
                             R"({"op":"PING"})" + "\n" + R"({"id":"a/b","pcm16":"AAAA"})" + "\n" +
                             R"({"id":{"z":1,"a":2},"op":"install"})" + "\n" + R"({"id":5,"op":"stream"})" + "\n" +
                             R"({"op":"chunk","stream":5,"pcm16":"AAAA"})" + "\n" + R"({"op":"end","stream":"5"})";
-  const auto run = qvtest::run_process(QV_SPEECH_BIN, {}, input, scripted(script));
+  const auto run = qvtest::run_process(QV_SPEECH_TEST_DOUBLE_BIN, scripted(script), input);
   ASSERT_EQ(run.status, 0) << run.stderr_text;
   ASSERT_GE(run.lines.size(), 9u);
   const json ready = json::parse(run.lines[0]);
@@ -54,7 +55,7 @@ TEST_F(SpeechProcess, ServesRequestsInOrderAndExitsAtEndOfInput) {
 }
 
 TEST_F(SpeechProcess, ShutdownEndsAtOnceWithOpenStreams) {
-  qvtest::Process speech(QV_SPEECH_BIN, {}, scripted(speechtest::installedScript()));
+  qvtest::Process speech(QV_SPEECH_TEST_DOUBLE_BIN, scripted(speechtest::installedScript()));
   ASSERT_TRUE(speech.read_line());
   speech.write_line(R"({"id":1,"op":"stream"})");
   EXPECT_EQ(json::parse(*speech.read_line())["stream"], "open");
@@ -68,9 +69,8 @@ TEST_F(SpeechProcess, DebugLinesNeverCarryRecognisedText) {
   json script = speechtest::installedScript();
   script["results"] = {{{"text", "secret words"}, {"start", 0.0}, {"end", 0.5}, {"final", true}},
                        {{"text", "more"}, {"start", 10.0}, {"end", 20.0}, {"final", true}, {"fin", 0.00001}}};
-  auto env = scripted(script);
-  env["QV_SPEECH_DEBUG"] = "";
-  const auto run = qvtest::run_process(QV_SPEECH_BIN, {}, R"({"id":1,"pcm16":"AAAA"})", env);
+  const auto run = qvtest::run_process(QV_SPEECH_TEST_DOUBLE_BIN, scripted(script), R"({"id":1,"pcm16":"AAAA"})",
+                                       {{"QV_SPEECH_DEBUG", ""}});
   ASSERT_EQ(run.status, 0);
   EXPECT_NE(run.stderr_text.find("qv-speech: transcriber final=true range=0.0..0.5 fin=0.5"), std::string::npos)
       << run.stderr_text;
@@ -104,7 +104,7 @@ std::string sparseFile(const std::string& path, const std::string& bytes, off_t 
 TEST_F(SpeechProcess, AudioFilesAreCheckedFirstAndReadInPieces) {
   json script = speechtest::installedScript();
   script["results"] = {{{"text", "late"}, {"final", true}, {"at", 2000.0}}};
-  qvtest::Process speech(QV_SPEECH_BIN, {}, scripted(script));
+  qvtest::Process speech(QV_SPEECH_TEST_DOUBLE_BIN, scripted(script));
   ASSERT_TRUE(speech.read_line());
   const long startKb = statusKb(speech.pid(), "VmRSS");
   ASSERT_GT(startKb, 0);
@@ -126,15 +126,30 @@ TEST_F(SpeechProcess, AudioFilesAreCheckedFirstAndReadInPieces) {
 }
 
 TEST_F(SpeechProcess, AnUnreadableScriptStopsTheHelper) {
-  const auto run = qvtest::run_process(QV_SPEECH_BIN, {}, "", {{"QV_SPEECH_SCRIPT", dir_.file("none.json")}});
+  const auto run = qvtest::run_process(QV_SPEECH_TEST_DOUBLE_BIN, {dir_.file("none.json")}, "");
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.lines.empty());
+}
+
+TEST_F(SpeechProcess, TheShippedHelperTakesNoScript) {
+  // A speech script named in the environment changes nothing: German stays unsupported,
+  // and a script that cannot be read does not stop the helper.
+  const json script = {{"assets", {{"de_DE", {{"dictation", "installed"}, {"transcriber", "installed"}}}}}};
+  for (const std::string& path : {dir_.write("german.json", script.dump()), dir_.file("none.json")}) {
+    const auto run = qvtest::run_process(QV_SPEECH_BIN, {}, R"({"id":1,"op":"status","locale":"de_DE"})",
+                                         {{"QV_SPEECH_SCRIPT", path}});
+    ASSERT_EQ(run.status, 0) << path;
+    ASSERT_EQ(run.lines.size(), 2u) << path;
+    const json status = json::parse(run.lines[1]);
+    EXPECT_EQ(status["dictation"], "unsupported") << path;
+    EXPECT_EQ(status["transcriber"], "unsupported") << path;
+  }
 }
 
 TEST_F(SpeechProcess, EndOfInputEndsWithSessionsStillOpen) {
   const std::string input = std::string(R"({"id":1,"op":"stream"})") + "\n" +
                             R"({"op":"chunk","stream":1,"pcm16":"AAAA"})" + "\n";
-  const auto run = qvtest::run_process(QV_SPEECH_BIN, {}, input, scripted(speechtest::installedScript()));
+  const auto run = qvtest::run_process(QV_SPEECH_TEST_DOUBLE_BIN, scripted(speechtest::installedScript()), input);
   ASSERT_EQ(run.status, 0);
   ASSERT_EQ(run.lines.size(), 2u);
   EXPECT_EQ(json::parse(run.lines[1])["stream"], "open");
@@ -143,8 +158,8 @@ TEST_F(SpeechProcess, EndOfInputEndsWithSessionsStillOpen) {
 TEST_F(SpeechProcess, InstallWritesProgressUntilItsLastLine) {
   const json script = {{"assets", {{"en_US", {{"transcriber", "supported"}, {"dictation", "supported"}}}}},
                        {"install", {{"progress", {0.5, 1.0}}, {"stepMs", 400}}}};
-  const auto run = qvtest::run_process(QV_SPEECH_BIN, {}, R"({"id":"i","op":"install","locale":"en-US"})",
-                                       scripted(script));
+  const auto run = qvtest::run_process(QV_SPEECH_TEST_DOUBLE_BIN, scripted(script),
+                                       R"({"id":"i","op":"install","locale":"en-US"})");
   ASSERT_EQ(run.status, 0);
   ASSERT_GE(run.lines.size(), 3u);
   for (std::size_t i = 1; i + 1 < run.lines.size(); ++i) {
@@ -172,8 +187,7 @@ TEST_F(SpeechProcess, AHostThatStopsReadingDoesNotEndTheHelperBeforeItsTime) {
     ::dup2(out[1], 1);
     ::close(in[1]);
     ::close(out[0]);
-    ::setenv("QV_SPEECH_SCRIPT", script.c_str(), 1);
-    ::execl(QV_SPEECH_BIN, QV_SPEECH_BIN, static_cast<char*>(nullptr));
+    ::execl(QV_SPEECH_TEST_DOUBLE_BIN, QV_SPEECH_TEST_DOUBLE_BIN, script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(in[0]);

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "helper-io/base64.h"
-#include "qv-speech/clock.h"
 #include "qv-speech/helper.h"
-#include "qv-speech/scripted-backend.h"
+#include "tests/qv-speech/doubles/manual-clock.h"
+#include "tests/qv-speech/doubles/scripted-backend.h"
 
 // A list of expected lines (a macro argument may hold commas this way).
 #define LINES(...) (std::vector<json>{__VA_ARGS__})

@@ -1,4 +1,4 @@
-#include "qv-speech/scripted-backend.h"
+#include "tests/qv-speech/doubles/scripted-backend.h"
 
 #include <algorithm>
 #include <fstream>
@@ -255,6 +255,5 @@ std::shared_ptr<SpeechBackend> makeScriptedBackendFromFile(const std::string& pa
   if (script.is_discarded()) throw HelperError("the speech script " + path + " is not JSON");
   return makeScriptedBackend(script, clock);
 }
-
 
 }  // namespace qv_speech

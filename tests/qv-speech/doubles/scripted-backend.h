@@ -1,5 +1,6 @@
-// The scripted backend: a deterministic stand-in for the speech services, for tests.
-// QV_SPEECH_SCRIPT names a JSON file; every key is optional:
+// The scripted backend: a deterministic stand-in for the speech services, for qv-speech's
+// tests (in process, and through qv-speech-test-double). A script is one JSON object;
+// every key is optional:
 //
 //   "assets":    {"en_US": {"dictation": "installed", "transcriber": "supported"}}
 //                module statuses per locale ("unsupported", "supported", "downloading",
@@ -33,7 +34,8 @@
 
 namespace qv_speech {
 
-// Throws HelperError when the script is not a JSON object of the form above.
+// Throws HelperError when the script is not a JSON object of the form above, or (from a
+// file) when the file cannot be read or is not JSON.
 std::shared_ptr<SpeechBackend> makeScriptedBackend(const nlohmann::json& script, const Clock& clock);
 std::shared_ptr<SpeechBackend> makeScriptedBackendFromFile(const std::string& path, const Clock& clock);
 
