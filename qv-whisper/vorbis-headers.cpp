@@ -36,7 +36,10 @@ bool read_header_packets(std::FILE* stream, std::string (&packets)[2]) {
       if (std::fseek(stream, static_cast<long>(data), SEEK_CUR) != 0) return true;
       continue;
     }
-    if (open != continued) return true;  // stb_vorbis's packet ends (or fails) here
+    // The comment packet starts on the second page whatever its flags say; after it a
+    // packet goes on only over a page that continues it, and a new one starts only on a
+    // page that does not.
+    if (page_number > 1 && open != continued) return true;
     for (std::size_t i = 0; i < segments && current < 2; ++i) {
       std::string& packet = packets[current];
       const std::size_t at = packet.size();

@@ -497,8 +497,9 @@ TEST(AudioFile, NonFiniteFloatSamplesBecomeZero) {
 // overflows its arithmetic makes it write past the list it allocated.
 TEST(AudioFile, OggCommentLengthsPastTheirPacketAreRefused) {
   std::vector<float> samples;
-  // A vendor length past the packet, and a packet that runs past the end of the file.
-  for (const char* name : {"comment-length.ogg", "comment-past-end.ogg"}) {
+  // A vendor length past the packet, a packet that runs past the end of the file, and a
+  // comment page marked as continuing a packet (stb_vorbis reads it all the same).
+  for (const char* name : {"comment-length.ogg", "comment-past-end.ogg", "comment-page-flags.ogg"}) {
     EXPECT_FALSE(qv_whisper::read_audio_file(data_file(name), 1 << 20, samples)) << name;
   }
   const std::string whole = qvtest::read_file(data_file("speech-1s.ogg"));
