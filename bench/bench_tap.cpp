@@ -49,10 +49,10 @@ std::vector<AudioBuffer> oneSecond() {
 void BM_TapCaptureSecond(benchmark::State& state) {
   const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   helper_io::configure({"qv-tap", "", sink, sink});
-  qvtap::FakeSettings settings;
+  qv_tap::FakeSettings settings;
   settings.manual = true;
-  qvtap::FakeCapture backend(settings, oneSecond());
-  qvtap::Tap tap(backend);
+  qv_tap::FakeCapture backend(settings, oneSecond());
+  qv_tap::Tap tap(backend);
   tap.startStream();
   for (auto _ : state) {
     // The double hands each buffer over once per start: restart every second.

@@ -5,7 +5,7 @@
 
 #include "qv-tap/fake-capture.h"
 
-namespace qvtap {
+namespace qv_tap {
 
 double monotonicSeconds() {
   using namespace std::chrono;
@@ -23,4 +23,4 @@ std::unique_ptr<CaptureBackend> makeCaptureBackend(std::string& error) {
   return std::make_unique<FakeCapture>(settings, *audio);
 }
 
-}  // namespace qvtap
+}  // namespace qv_tap

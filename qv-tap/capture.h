@@ -21,7 +21,7 @@
 #include "helper-io/audio.h"
 #include "helper-io/concurrency.h"
 
-namespace qvtap {
+namespace qv_tap {
 
 // What a stream output receives.
 enum class StreamOutputType { kScreen, kAudio };
@@ -121,4 +121,4 @@ std::unique_ptr<CaptureBackend> makePulseBackend();
 // with `error` set when the double's settings cannot be used.
 std::unique_ptr<CaptureBackend> makeCaptureBackend(std::string& error);
 
-}  // namespace qvtap
+}  // namespace qv_tap

@@ -4,7 +4,7 @@
 
 #include "helper-io/lines.h"
 
-namespace qvtap {
+namespace qv_tap {
 
 EventWriter::EventWriter(std::int64_t maxBacklogFrames)
     : maxFrames_(maxBacklogFrames), task_([this](const helper_io::StopFlag& stop) { run(stop); }) {}
@@ -59,4 +59,4 @@ void EventWriter::run(const helper_io::StopFlag&) {
   }
 }
 
-}  // namespace qvtap
+}  // namespace qv_tap

@@ -14,7 +14,7 @@
 
 #include "helper-io/concurrency.h"
 
-namespace qvtap {
+namespace qv_tap {
 
 // Seconds of 16 kHz audio that may wait for a host that does not read.
 constexpr double kMaxBacklogSeconds = 30.0;
@@ -61,4 +61,4 @@ class EventWriter {
   helper_io::Task task_;  // declared last: started once the rest exists
 };
 
-}  // namespace qvtap
+}  // namespace qv_tap

@@ -13,7 +13,7 @@
 
 #include "helper-io/lines.h"
 
-namespace qvtap {
+namespace qv_tap {
 
 using helper_io::AudioBuffer;
 using helper_io::AudioFormat;
@@ -394,4 +394,4 @@ void FakeCapture::fail(const std::string& description) {
   if (stream != nullptr) stream->fail(description);
 }
 
-}  // namespace qvtap
+}  // namespace qv_tap

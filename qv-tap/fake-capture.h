@@ -41,7 +41,7 @@
 
 #include "qv-tap/capture.h"
 
-namespace qvtap {
+namespace qv_tap {
 
 struct FakeSettings {
   bool permissionDenied = false;
@@ -116,4 +116,4 @@ class FakeCapture : public CaptureBackend {
   StreamConfiguration lastConfig_;
 };
 
-}  // namespace qvtap
+}  // namespace qv_tap

@@ -12,25 +12,25 @@
 #include "helper-io/lines.h"
 #include "protocol/standard-output.h"
 #include "qv-tap/capture.h"
-#include "qv-tap/service.h"
+#include "qv-tap/dispatcher.h"
 #include "qv-tap/tap.h"
 
 int main() {
   protocol::claim_standard_output();
   // A host that has gone makes writes fail instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
-  helper_io::configure({qvtap::kHelperName, "QV_TAP_DEBUG"});
+  helper_io::configure({qv_tap::kHelperName, "QV_TAP_DEBUG"});
 
   std::string error;
-  std::unique_ptr<qvtap::CaptureBackend> backend = qvtap::makeCaptureBackend(error);
+  std::unique_ptr<qv_tap::CaptureBackend> backend = qv_tap::makeCaptureBackend(error);
   if (!backend) {
     std::fprintf(stderr, "qv-tap: %s\n", error.c_str());
     return 64;
   }
-  auto tap = std::make_unique<qvtap::Tap>(*backend);
-  qvtap::Service service(*backend, *tap);
+  auto tap = std::make_unique<qv_tap::Tap>(*backend);
+  qv_tap::Dispatcher dispatcher(*backend, *tap);
 
-  helper_io::emitLine(qvtap::readyLine());
+  helper_io::emitLine(qv_tap::readyLine());
 
   // The reader stays blocked on standard input until the process ends, so it is never
   // joined and what it uses is never destroyed.
@@ -42,7 +42,7 @@ int main() {
 
   helper_io::Semaphore end;
   helper_io::Task requestTask([&](const helper_io::StopFlag&) {
-    service.serveRequests(*requests);
+    dispatcher.serveRequests(*requests);
     end.signal();
   });
   end.wait();

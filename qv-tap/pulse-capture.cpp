@@ -21,7 +21,7 @@
 
 #include "qv-tap/capture.h"
 
-namespace qvtap {
+namespace qv_tap {
 
 namespace {
 
@@ -485,4 +485,4 @@ class PulseBackend : public CaptureBackend {
 
 std::unique_ptr<CaptureBackend> makePulseBackend() { return std::make_unique<PulseBackend>(); }
 
-}  // namespace qvtap
+}  // namespace qv_tap

@@ -9,7 +9,7 @@
 #include "helper-io/base64.h"
 #include "helper-io/lines.h"
 
-namespace qvtap {
+namespace qv_tap {
 
 using helper_io::AudioBuffer;
 using helper_io::AudioConverter;
@@ -322,4 +322,4 @@ void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
   writer_.send(line, m);
 }
 
-}  // namespace qvtap
+}  // namespace qv_tap

@@ -32,7 +32,7 @@
 #include "qv-tap/capture.h"
 #include "qv-tap/event-writer.h"
 
-namespace qvtap {
+namespace qv_tap {
 
 constexpr int kOutputRate = 16000;
 
@@ -117,4 +117,4 @@ class Tap : private StreamOutput, private StreamDelegate {
   std::unique_ptr<CaptureStream> stream_;  // request task only
 };
 
-}  // namespace qvtap
+}  // namespace qv_tap

@@ -48,10 +48,10 @@ class TapBacklogTest : public testing::Test {
     ::setenv("QV_TAP_BACKLOG_TEST_DEBUG", "", 1);  // debug lines on: the flag is read at start
     host_ = std::make_unique<qvtest::OutputCapture>("qv-tap", "QV_TAP_BACKLOG_TEST_DEBUG", kPipeBytes);
     ::unsetenv("QV_TAP_BACKLOG_TEST_DEBUG");
-    qvtap::FakeSettings settings;
+    qv_tap::FakeSettings settings;
     settings.manual = true;
-    backend_ = std::make_unique<qvtap::FakeCapture>(settings, numberedBuffers(count), [] { return 1000.0; });
-    tap_ = std::make_unique<qvtap::Tap>(
+    backend_ = std::make_unique<qv_tap::FakeCapture>(settings, numberedBuffers(count), [] { return 1000.0; });
+    tap_ = std::make_unique<qv_tap::Tap>(
         *backend_, [] { return 1700000000000.0; }, bound);
   }
 
@@ -96,8 +96,8 @@ class TapBacklogTest : public testing::Test {
   }
 
   std::unique_ptr<qvtest::OutputCapture> host_;
-  std::unique_ptr<qvtap::FakeCapture> backend_;
-  std::unique_ptr<qvtap::Tap> tap_;
+  std::unique_ptr<qv_tap::FakeCapture> backend_;
+  std::unique_ptr<qv_tap::Tap> tap_;
 };
 
 TEST_F(TapBacklogTest, AHostThatStopsReadingWithinTheBoundLosesNothing) {

@@ -147,7 +147,7 @@ TEST(TapProcess, CaptureStreamsTheRecordingBetweenStartAndEnd) {
   // (buffers that arrive while the start is finishing are dropped).
   std::optional<helper_io::AudioBuffer> wav;
   std::string error;
-  ASSERT_TRUE(qvtap::readWav(QV_SAMPLE_JFK, wav, error)) << error;
+  ASSERT_TRUE(qv_tap::readWav(QV_SAMPLE_JFK, wav, error)) << error;
   const std::int16_t* file = wav->int16Data(0);
   std::size_t offset = 0;
   while (offset + samples.size() <= wav->frameLength() &&
@@ -298,7 +298,7 @@ TEST(TapProcess, AHostThatStopsReadingGetsAllAudioCapturedBeforeItsStop) {
   // is finishing are dropped) to its end.
   std::optional<helper_io::AudioBuffer> wav;
   std::string error;
-  ASSERT_TRUE(qvtap::readWav(QV_SAMPLE_JFK, wav, error)) << error;
+  ASSERT_TRUE(qv_tap::readWav(QV_SAMPLE_JFK, wav, error)) << error;
   ASSERT_LE(samples.size(), wav->frameLength());
   const std::size_t offset = wav->frameLength() - samples.size();
   EXPECT_EQ(offset % 320, 0u);

@@ -18,9 +18,9 @@ namespace {
 using helper_io::AudioBuffer;
 using helper_io::AudioFormat;
 using helper_io::json;
-using qvtap::CaptureError;
-using qvtap::FakeCapture;
-using qvtap::FakeSettings;
+using qv_tap::CaptureError;
+using qv_tap::FakeCapture;
+using qv_tap::FakeSettings;
 
 constexpr double kHostStart = 1000.0;              // host clock at the start, seconds
 constexpr double kWallStart = 1700000000000.25;    // wall clock at the start, ms
@@ -58,7 +58,7 @@ class TapTest : public testing::Test {
     capture_ = std::make_unique<qvtest::OutputCapture>("qv-tap", "QV_TAP_TEST_DEBUG");
     ::unsetenv("QV_TAP_TEST_DEBUG");
     backend_ = std::make_unique<FakeCapture>(settings, std::move(buffers), [this] { return host_.load(); });
-    tap_ = std::make_unique<qvtap::Tap>(*backend_, [this] { return wall_.load(); });
+    tap_ = std::make_unique<qv_tap::Tap>(*backend_, [this] { return wall_.load(); });
   }
 
   // Ends the tap and returns every line it wrote, parsed.
@@ -84,7 +84,7 @@ class TapTest : public testing::Test {
   std::atomic<double> wall_{kWallStart};
   std::unique_ptr<qvtest::OutputCapture> capture_;
   std::unique_ptr<FakeCapture> backend_;
-  std::unique_ptr<qvtap::Tap> tap_;
+  std::unique_ptr<qv_tap::Tap> tap_;
 };
 
 TEST_F(TapTest, CaptureWritesStartChunksAndEndInOrder) {
@@ -173,7 +173,7 @@ TEST_F(TapTest, BuffersWithoutValidTimesAreStampedFromTheWallClock) {
   for (const char* fault : {"no-pts", "invalid-pts"}) {
     FakeSettings settings;
     std::string error;
-    ASSERT_TRUE(qvtap::parseFakeFaults(fault, settings, error));
+    ASSERT_TRUE(qv_tap::parseFakeFaults(fault, settings, error));
     make(settings, {silence16(1600)});
     tap_->startStream();
     wall_ = kWallStart + 5000.0;
@@ -283,7 +283,7 @@ TEST_F(TapTest, FailedStartsThrowAndLeaveTheTapIdle) {
   for (const Case& c : cases) {
     FakeSettings settings;
     std::string error;
-    ASSERT_TRUE(qvtap::parseFakeFaults(c.faults, settings, error));
+    ASSERT_TRUE(qv_tap::parseFakeFaults(c.faults, settings, error));
     make(settings, {silence16(16)});
     try {
       tap_->startStream();
@@ -336,7 +336,7 @@ TEST_F(TapTest, NothingFollowsTheEndOfACapture) {
   for (const char* faults : {"deliver-on-stop", "fail-on-stop", "stop-error", ""}) {
     FakeSettings settings;
     std::string error;
-    ASSERT_TRUE(qvtap::parseFakeFaults(faults, settings, error));
+    ASSERT_TRUE(qv_tap::parseFakeFaults(faults, settings, error));
     make(settings, {silence16(16), silence16(16)});
     tap_->stopStream();
     tap_->startStream();
@@ -353,7 +353,7 @@ TEST_F(TapTest, NothingFollowsTheEndOfACapture) {
 TEST_F(TapTest, StreamAsksForTheLeastPictureAndTheAudio) {
   make({}, {silence16(16)});
   tap_->startStream();
-  const qvtap::StreamConfiguration config = backend_->lastConfiguration();
+  const qv_tap::StreamConfiguration config = backend_->lastConfiguration();
   EXPECT_TRUE(config.capturesAudio);
   EXPECT_TRUE(config.excludesCurrentProcessAudio);
   EXPECT_EQ(config.sampleRate, 48000);
@@ -368,7 +368,7 @@ TEST(FakeFaults, ParsesTheListAndRefusesUnknownEntries) {
   FakeSettings s;
   std::string error;
   ASSERT_TRUE(
-      qvtap::parseFakeFaults("fail-after=3,format-change=2,frames=160,speed=10,repeat=4,no-pts,,request-refused", s, error));
+      qv_tap::parseFakeFaults("fail-after=3,format-change=2,frames=160,speed=10,repeat=4,no-pts,,request-refused", s, error));
   EXPECT_EQ(s.failAfter, 3);
   EXPECT_EQ(s.formatChangeAt, 2);
   EXPECT_EQ(s.framesPerBuffer, 160u);
@@ -378,7 +378,7 @@ TEST(FakeFaults, ParsesTheListAndRefusesUnknownEntries) {
   EXPECT_TRUE(s.requestRefused);
   for (const char* bad : {"nope", "fail-after", "fail-after=x", "frames=0", "no-pts=1", "speed=-1", "repeat=0"}) {
     FakeSettings other;
-    EXPECT_FALSE(qvtap::parseFakeFaults(bad, other, error)) << bad;
+    EXPECT_FALSE(qv_tap::parseFakeFaults(bad, other, error)) << bad;
   }
 }
 

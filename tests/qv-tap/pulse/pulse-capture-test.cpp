@@ -142,8 +142,8 @@ TEST(TapPulse, AHostThatStopsReadingBeyondTheBoundGetsWhatWasSentAndTheDropIsRep
   ::setenv("QV_TAP_PULSE_TEST_DEBUG", "", 1);  // read when the host configures the lines
   auto host = std::make_unique<qvtest::OutputCapture>("qv-tap", "QV_TAP_PULSE_TEST_DEBUG", 4096);
   ::unsetenv("QV_TAP_PULSE_TEST_DEBUG");
-  std::unique_ptr<qvtap::CaptureBackend> backend = qvtap::makePulseBackend();
-  auto tap = std::make_unique<qvtap::Tap>(*backend, std::function<double()>(), 0.5);
+  std::unique_ptr<qv_tap::CaptureBackend> backend = qv_tap::makePulseBackend();
+  auto tap = std::make_unique<qv_tap::Tap>(*backend, std::function<double()>(), 0.5);
   tap->startStream();  // the output monitor of an idle sink: silence, captured all the same
   host->stopReading();
   ASSERT_TRUE(host->waitForDebug("qv-tap: the host is not reading", std::chrono::seconds(20))) << host->debugText();

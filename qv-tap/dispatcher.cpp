@@ -1,6 +1,6 @@
-#include "qv-tap/service.h"
+#include "qv-tap/dispatcher.h"
 
-namespace qvtap {
+namespace qv_tap {
 
 using helper_io::json;
 
@@ -8,7 +8,7 @@ json readyLine() {
   return {{"ready", true}, {"helper", kHelperName}, {"version", kVersion}, {"macos", helper_io::macosVersion()}};
 }
 
-bool Service::dispatchRequest(const json& request) {
+bool Dispatcher::dispatchRequest(const json& request) {
   const json id = helper_io::requestId(request);
   const std::string* opField = helper_io::stringField(request, "op");
   const std::string op = opField != nullptr ? *opField : std::string();
@@ -48,11 +48,11 @@ bool Service::dispatchRequest(const json& request) {
   return true;
 }
 
-void Service::serveRequests(helper_io::BlockingQueue<json>& requests) {
+void Dispatcher::serveRequests(helper_io::BlockingQueue<json>& requests) {
   while (auto request = requests.pop()) {
     if (!dispatchRequest(*request)) return;
   }
   tap_.stopStream();
 }
 
-}  // namespace qvtap
+}  // namespace qv_tap

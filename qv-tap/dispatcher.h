@@ -9,7 +9,7 @@
 #include "qv-tap/capture.h"
 #include "qv-tap/tap.h"
 
-namespace qvtap {
+namespace qv_tap {
 
 constexpr const char* kHelperName = "qv-tap";
 constexpr const char* kVersion = "0.1.0";
@@ -18,9 +18,9 @@ constexpr const char* kScreenDeniedHint =
 
 helper_io::json readyLine();
 
-class Service {
+class Dispatcher {
  public:
-  Service(CaptureBackend& backend, Tap& tap) : backend_(backend), tap_(tap) {}
+  Dispatcher(CaptureBackend& backend, Tap& tap) : backend_(backend), tap_(tap) {}
 
   // Serves one request; false after "shutdown" (the process is to end now).
   bool dispatchRequest(const helper_io::json& request);
@@ -34,4 +34,4 @@ class Service {
   Tap& tap_;
 };
 
-}  // namespace qvtap
+}  // namespace qv_tap
