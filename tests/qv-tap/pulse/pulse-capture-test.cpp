@@ -76,8 +76,12 @@ double alignedCorrelation(const std::vector<float>& ref, const std::vector<float
   return ncc(ref, cap, fine);
 }
 
-TEST(TapPulse, CapturesWhatIsPlayed) {
-  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no private PulseAudio server (scripts/test.sh starts one)";
+// Plays the test recording into the server's default output while qv-tap captures it,
+// then stops the capture, and checks that the whole recording came out as chunks. A host
+// that reads takes the chunks as they come; one that does not reads only after "stop":
+// what was captured meanwhile (far more than the pipe holds, less than the bound) waits
+// for it, and all of it comes before "audio-end".
+void capturesWhatIsPlayed(bool hostReads) {
   qvtest::Process tap(QV_TAP_BIN, {});
   ASSERT_TRUE(tap.read_line().has_value());
   ASSERT_TRUE(tap.write_line(R"({"id":1,"op":"start"})"));
@@ -88,18 +92,23 @@ TEST(TapPulse, CapturesWhatIsPlayed) {
   ASSERT_EQ((*reply)["ok"], true) << reply->dump();
   EXPECT_EQ((*reply)["startedAt"], (*start)["startedAt"]);
 
-  std::atomic<bool> played{false};
-  std::optional<int> playStatus;
-  std::thread player([&] {
-    playStatus = qvtest::run_process("/usr/bin/paplay", {"--device=qv_null", QV_SAMPLE_JFK}).status;
-    played = true;
-  });
   std::vector<json> lines;
-  while (!played) {
-    if (auto line = tap.read_json(qvtest::Millis(100))) lines.push_back(*line);
+  if (hostReads) {
+    std::atomic<bool> played{false};
+    std::optional<int> playStatus;
+    std::thread player([&] {
+      playStatus = qvtest::run_process("/usr/bin/paplay", {"--device=qv_null", QV_SAMPLE_JFK}).status;
+      played = true;
+    });
+    while (!played) {
+      if (auto line = tap.read_json(qvtest::Millis(100))) lines.push_back(*line);
+    }
+    player.join();
+    ASSERT_EQ(playStatus, 0);
+  } else {
+    // Nothing reads qv-tap's output while the recording (11 s) plays.
+    ASSERT_EQ(qvtest::run_process("/usr/bin/paplay", {"--device=qv_null", QV_SAMPLE_JFK}).status, 0);
   }
-  player.join();
-  ASSERT_EQ(playStatus, 0);
   ASSERT_TRUE(tap.write_line(R"({"id":2,"op":"stop"})"));
   for (;;) {
     auto line = tap.read_json();
@@ -133,6 +142,16 @@ TEST(TapPulse, CapturesWhatIsPlayed) {
   EXPECT_GE(seconds, reference.size() / 16000.0 - 0.2);  // the whole recording is in there
   EXPECT_GT(alignedCorrelation(reference, captured), 0.9);
   EXPECT_EQ(tap.finish(), 0);
+}
+
+TEST(TapPulse, CapturesWhatIsPlayed) {
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no private PulseAudio server (scripts/test.sh starts one)";
+  capturesWhatIsPlayed(true);
+}
+
+TEST(TapPulse, AHostThatReadsOnlyAfterStopGetsAllThatWasPlayedBeforeIt) {
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no private PulseAudio server (scripts/test.sh starts one)";
+  capturesWhatIsPlayed(false);
 }
 
 // In-process, on the real backend: a host that stops reading for longer than the bound
