@@ -17,8 +17,8 @@
 
 #include "helper-io/audio.h"
 #include "helper-io/lines.h"
-#include "qv-tap/fake-capture.h"
 #include "qv-tap/tap.h"
+#include "tests/qv-tap/doubles/fake-capture.h"
 
 namespace {
 

@@ -3,13 +3,11 @@
 // presentation time on the host clock) on a serial queue, start and stop, and the host
 // clock itself.
 //
-// Two backends stand behind it:
-//   - PulseAudio (the default): the "displays" are the sound server's outputs (sinks),
-//     the default output first; a stream records the chosen output's monitor source,
-//     so it captures what the machine plays. Presentation times come from the
-//     stream's own timing (its latency), on the monotonic clock.
-//   - a test double fed from a WAV file, chosen by QV_TAP_FAKE_CAPTURE=<file.wav>,
-//     with the faults listed in fake-capture.h.
+// qv-tap runs on PulseAudio: the "displays" are the sound server's outputs (sinks), the
+// default output first; a stream records the chosen output's monitor source, so it
+// captures what the machine plays. Presentation times come from the stream's own timing
+// (its latency), on the monotonic clock. The tests run it on a WAV-fed double of their own
+// (tests/qv-tap/doubles).
 #pragma once
 
 #include <cstdint>
@@ -115,10 +113,5 @@ double monotonicSeconds();
 
 // The PulseAudio backend.
 std::unique_ptr<CaptureBackend> makePulseBackend();
-
-// The backend the environment selects: the WAV-fed test double when
-// QV_TAP_FAKE_CAPTURE is set (faults from QV_TAP_FAKE_FAULTS), else PulseAudio. False
-// with `error` set when the double's settings cannot be used.
-std::unique_ptr<CaptureBackend> makeCaptureBackend(std::string& error);
 
 }  // namespace qv_tap

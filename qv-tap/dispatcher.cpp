@@ -1,5 +1,10 @@
 #include "qv-tap/dispatcher.h"
 
+#include <signal.h>
+
+#include <memory>
+#include <thread>
+
 namespace qv_tap {
 
 using helper_io::json;
@@ -53,6 +58,35 @@ void Dispatcher::serveRequests(helper_io::BlockingQueue<json>& requests) {
     if (!dispatchRequest(*request)) return;
   }
   tap_.stopStream();
+}
+
+int serve(CaptureBackend& backend) {
+  // A host that has gone makes writes fail instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto tap = std::make_unique<Tap>(backend);
+  Dispatcher dispatcher(backend, *tap);
+
+  helper_io::emitLine(readyLine());
+
+  // The reader stays blocked on standard input until the process ends, so it is never
+  // joined and what it uses is never destroyed.
+  auto* requests = new helper_io::BlockingQueue<json>;
+  std::thread([requests] {
+    helper_io::readRequests([requests](json request) { requests->push(std::move(request)); },
+                            [requests] { requests->finish(); });
+  }).detach();
+
+  helper_io::Semaphore end;
+  helper_io::Task requestTask([&](const helper_io::StopFlag&) {
+    dispatcher.serveRequests(*requests);
+    end.signal();
+  });
+  end.wait();
+  requestTask.join();
+
+  // The capture has been stopped; release it.
+  tap.reset();
+  return 0;
 }
 
 }  // namespace qv_tap

@@ -1,5 +1,6 @@
-// qv-tap's request side: the ready line, the dispatcher of the seven operations and the
-// request loop that serves one request at a time, in the order of the lines.
+// qv-tap's request side: the ready line, the dispatcher of the seven operations, the
+// request loop that serves one request at a time, in the order of the lines, and serve(),
+// the helper on a given capture layer from its ready line to its end.
 #pragma once
 
 #include <string>
@@ -33,5 +34,13 @@ class Dispatcher {
   CaptureBackend& backend_;
   Tap& tap_;
 };
+
+// Runs the helper on `backend`: makes the one Tap, writes the ready line, reads the
+// requests on a thread of their own and serves them on the request task until
+// "shutdown" or the end of input; the capture has been stopped and released when it
+// returns the exit status (0). A host that has gone makes writes fail instead of ending
+// the process. The reader thread stays blocked on standard input and uses what it was
+// given: the caller ends the process without tearing anything else down.
+int serve(CaptureBackend& backend);
 
 }  // namespace qv_tap

@@ -1,5 +1,6 @@
-// qv-tap end to end through its pipes, on the test double fed with the JFK recording,
-// and on the real backend without a reachable sound server.
+// qv-tap end to end through its pipes: qv-tap-test-double, the helper on the capture
+// double fed with the JFK recording, and the shipped qv-tap without a reachable sound
+// server.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,7 +11,7 @@
 
 #include "helper-io/base64.h"
 #include "helper-io/lines.h"
-#include "qv-tap/fake-capture.h"
+#include "tests/qv-tap/doubles/fake-capture.h"
 #include "tests/support/process-harness.h"
 
 namespace {
@@ -19,18 +20,23 @@ using nlohmann::json;
 using qvtest::Process;
 
 const std::string kBin = QV_TAP_BIN;
+const std::string kDouble = QV_TAP_TEST_DOUBLE_BIN;
 const char* const kHint = "grant Screen Recording (System Settings, Privacy and Security) and reopen the app";
 
-// 100 ms buffers, twenty times faster than real time.
-std::map<std::string, std::string> fakeEnv(const std::string& faults = "") {
+// The arguments of qv-tap-test-double: the JFK recording in 100 ms buffers, twenty times
+// faster than real time, with `faults`.
+std::vector<std::string> fakeArgs(const std::string& faults = "") {
   std::string all = "frames=1600,speed=20";
   if (!faults.empty()) all += "," + faults;
-  return {{"QV_TAP_FAKE_CAPTURE", QV_SAMPLE_JFK}, {"QV_TAP_FAKE_FAULTS", all}};
+  return {QV_SAMPLE_JFK, all};
 }
 
 class Tap {
  public:
-  explicit Tap(std::map<std::string, std::string> env) : process_(kBin, {}, env) {
+  // `program` (qv-tap-test-double unless told otherwise) with `args`, and `env` added.
+  explicit Tap(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+               const std::string& program = kDouble)
+      : process_(program, args, env) {
     const auto ready = process_.read_line();
     EXPECT_TRUE(ready.has_value());
     EXPECT_TRUE(std::regex_match(ready.value_or(""),
@@ -94,7 +100,7 @@ std::vector<json> withEvent(const std::vector<json>& lines, const std::string& n
 }
 
 TEST(TapProcess, AnswersEachOperationWithItsLine) {
-  Tap tap(fakeEnv());
+  Tap tap(fakeArgs());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"id":1,"op":"permissions"})", R"({"id":1,"screen":true})"},
       {R"({"id":"a/b","op":"requestPermission"})", R"({"id":"a/b","screen":true})"},
@@ -118,7 +124,7 @@ TEST(TapProcess, AnswersEachOperationWithItsLine) {
 }
 
 TEST(TapProcess, CaptureStreamsTheRecordingBetweenStartAndEnd) {
-  Tap tap(fakeEnv());
+  Tap tap(fakeArgs());
   ASSERT_TRUE(tap.process().write_line(R"({"id":"s","op":"start"})"));
   const json start = tap.next();
   const json reply = tap.next();
@@ -160,7 +166,7 @@ TEST(TapProcess, CaptureStreamsTheRecordingBetweenStartAndEnd) {
 
 TEST(TapProcess, EndOfInputEndsTheCaptureAndTheProcess) {
   for (const bool waitForChunks : {true, false}) {
-    Tap tap(fakeEnv());
+    Tap tap(fakeArgs());
     ASSERT_TRUE(tap.process().write_line(R"({"id":1,"op":"start"})"));
     if (waitForChunks) {
       for (int i = 0; i < 4; ++i) tap.next();
@@ -178,7 +184,7 @@ TEST(TapProcess, EndOfInputEndsTheCaptureAndTheProcess) {
 }
 
 TEST(TapProcess, ShutdownEndsTheCaptureRepliesAndExits) {
-  Tap tap(fakeEnv());
+  Tap tap(fakeArgs());
   ASSERT_TRUE(tap.process().write_line(R"({"id":1,"op":"start"})"));
   tap.untilReply();
   ASSERT_TRUE(tap.process().write(R"({"id":2,"op":"shutdown"})"
@@ -194,7 +200,7 @@ TEST(TapProcess, ShutdownEndsTheCaptureRepliesAndExits) {
 }
 
 TEST(TapProcess, WithoutPermissionNothingIsCaptured) {
-  Tap tap(fakeEnv("permission-denied"));
+  Tap tap(fakeArgs("permission-denied"));
   EXPECT_EQ(tap.ask(R"({"id":1,"op":"permissions"})"), R"({"id":1,"screen":false})");
   EXPECT_EQ(tap.ask(R"({"id":2,"op":"requestPermission"})"), R"({"id":2,"screen":false})");
   EXPECT_EQ(tap.ask(R"({"id":3,"op":"start"})"), std::string(R"({"error":"screen-denied","hint":")") + kHint + R"(","id":3})");
@@ -202,7 +208,7 @@ TEST(TapProcess, WithoutPermissionNothingIsCaptured) {
   EXPECT_EQ(tap.process().finish(), 0);
   EXPECT_TRUE(tap.process().take_lines().empty());
 
-  Tap refused(fakeEnv("request-refused"));
+  Tap refused(fakeArgs("request-refused"));
   EXPECT_EQ(refused.ask(R"({"id":1,"op":"requestPermission"})"), R"({"id":1,"screen":true})");
 }
 
@@ -212,14 +218,14 @@ TEST(TapProcess, FailedStartsAnswerCaptureFailed) {
       {"start-error", "the test double refused to start the capture"},
   };
   for (const auto& [fault, detail] : cases) {
-    Tap tap(fakeEnv(fault));
+    Tap tap(fakeArgs(fault));
     EXPECT_EQ(tap.ask(R"({"id":1,"op":"start"})"), R"({"detail":")" + detail + R"(","error":"capture-failed","id":1})");
     EXPECT_EQ(tap.ask(R"({"id":2,"op":"stop"})"), R"({"id":2,"ok":true})");
     EXPECT_EQ(tap.process().finish(), 0);
     EXPECT_TRUE(tap.process().take_lines().empty());
   }
 
-  Tap tap(fakeEnv());
+  Tap tap(fakeArgs());
   tap.process().write_line(R"({"id":1,"op":"start"})");
   tap.untilReply();
   tap.process().write_line(R"({"id":2,"op":"start"})");
@@ -229,7 +235,7 @@ TEST(TapProcess, FailedStartsAnswerCaptureFailed) {
 }
 
 TEST(TapProcess, StreamFailureWritesAnErrorEventAndNoEnd) {
-  Tap tap(fakeEnv("fail-after=4,format-change=2"));
+  Tap tap(fakeArgs("fail-after=4,format-change=2"));
   ASSERT_TRUE(tap.process().write_line(R"({"id":1,"op":"start"})"));
   std::vector<json> chunks;
   json error;
@@ -261,10 +267,7 @@ struct UnreadCapture {
 };
 
 UnreadCapture captureUnread(const std::string& faults) {
-  auto env = fakeEnv();
-  env["QV_TAP_FAKE_FAULTS"] = faults;
-  env["QV_TAP_DEBUG"] = "";
-  Tap tap(env);
+  Tap tap({QV_SAMPLE_JFK, faults}, {{"QV_TAP_DEBUG", ""}});
   UnreadCapture result;
   EXPECT_TRUE(tap.process().write_line(R"({"id":1,"op":"start"})"));
   // Chunks may come before the reply to "start" (after its "audio-start").
@@ -334,9 +337,9 @@ TEST(TapProcess, AHostThatStopsReadingBeyondTheBoundGetsWhatWasSentAndTheDropIsR
 
 TEST(TapProcess, DebugLinesOnlyWithTheVariable) {
   for (const bool debug : {true, false}) {
-    auto env = fakeEnv();
+    std::map<std::string, std::string> env;
     if (debug) env["QV_TAP_DEBUG"] = "";
-    Tap tap(env);
+    Tap tap(fakeArgs(), env);
     tap.process().write_line(R"({"id":1,"op":"start"})");
     tap.untilReply();
     tap.next();
@@ -353,18 +356,38 @@ TEST(TapProcess, DebugLinesOnlyWithTheVariable) {
 }
 
 TEST(TapProcess, UnreachableSoundServerFailsTheStartWithItsError) {
-  Tap tap(std::map<std::string, std::string>{{"PULSE_SERVER", "unix:/nonexistent/qv-tap-test/native"}});
+  Tap tap({}, {{"PULSE_SERVER", "unix:/nonexistent/qv-tap-test/native"}}, kBin);
   EXPECT_EQ(tap.ask(R"({"id":1,"op":"permissions"})"), R"({"id":1,"screen":true})");
   EXPECT_EQ(tap.ask(R"({"id":2,"op":"openSettings"})"), R"({"id":2,"ok":false})");
   EXPECT_EQ(tap.ask(R"({"id":3,"op":"start"})"), R"({"detail":"Connection refused","error":"capture-failed","id":3})");
   EXPECT_EQ(tap.process().finish(), 0);
 }
 
+TEST(TapProcess, TheShippedHelperTakesNoTestDouble) {
+  // A recording and faults named in the environment change nothing: the capture is the
+  // sound server's, here an unreachable one.
+  Tap tap({},
+          {{"PULSE_SERVER", "unix:/nonexistent/qv-tap-test/native"},
+           {"QV_TAP_FAKE_CAPTURE", QV_SAMPLE_JFK},
+           {"QV_TAP_FAKE_FAULTS", "permission-denied"}},
+          kBin);
+  EXPECT_EQ(tap.ask(R"({"id":1,"op":"permissions"})"), R"({"id":1,"screen":true})");
+  EXPECT_EQ(tap.ask(R"({"id":2,"op":"start"})"), R"({"detail":"Connection refused","error":"capture-failed","id":2})");
+  EXPECT_EQ(tap.process().finish(), 0);
+}
+
 TEST(TapProcess, UnusableTestDoubleSettingsEndTheProcess) {
-  const auto result = qvtest::run_process(kBin, {}, "", {{"QV_TAP_FAKE_CAPTURE", "/nonexistent.wav"}});
-  EXPECT_EQ(result.status, 64);
-  EXPECT_TRUE(result.lines.empty());
-  EXPECT_NE(result.stderr_text.find("qv-tap: cannot open /nonexistent.wav"), std::string::npos);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"/nonexistent.wav"}, "qv-tap: cannot open /nonexistent.wav"},
+      {{QV_SAMPLE_JFK, "frames=1600,louder"}, "qv-tap: unknown fault \"louder\""},
+      {{}, "usage: qv-tap-test-double <file.wav> [faults]"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto result = qvtest::run_process(kDouble, args, "");
+    EXPECT_EQ(result.status, 64) << message;
+    EXPECT_TRUE(result.lines.empty()) << message;
+    EXPECT_NE(result.stderr_text.find(message), std::string::npos) << result.stderr_text;
+  }
 }
 
 }  // namespace

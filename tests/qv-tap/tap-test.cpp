@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "helper-io/base64.h"
-#include "qv-tap/fake-capture.h"
 #include "tests/helper-io/output-capture.h"
+#include "tests/qv-tap/doubles/fake-capture.h"
 
 namespace {
 

@@ -2,11 +2,12 @@
 // audio buffers, read from a WAV file (16-bit integer or 32-bit float samples, any rate
 // and channel count) or given by a test.
 //
-// qv-tap uses it instead of PulseAudio when QV_TAP_FAKE_CAPTURE names a WAV file. Each
-// started stream then delivers the whole file at once, in buffers of `frames` frames
-// with presentation times that follow the samples: one buffer each time its duration has
-// passed, as a real capture would, and then no more until it is stopped.
-// QV_TAP_FAKE_FAULTS adds settings and faults, a comma-separated list:
+// qv-tap-test-double (main.cpp) runs qv-tap on it in place of PulseAudio, fed with the WAV
+// file of its first argument. Each started stream then delivers the whole file at once,
+// in buffers of `frames` frames with presentation times that follow the samples: one
+// buffer each time its duration has passed, as a real capture would, and then no more
+// until it is stopped. Its second argument adds settings and faults, a comma-separated
+// list (parseFakeFaults):
 //
 //   permission-denied       screen-recording permission is not granted, nor a request
 //   request-refused         the permission request returns false (permission stays granted)

@@ -1,4 +1,4 @@
-#include "qv-tap/fake-capture.h"
+#include "tests/qv-tap/doubles/fake-capture.h"
 
 #include <chrono>
 #include <cmath>
