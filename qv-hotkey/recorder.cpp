@@ -1,12 +1,11 @@
 #include "qv-hotkey/recorder.h"
 
 #include <chrono>
-#include <cmath>
-#include <cstring>
-#include <sstream>
+#include <optional>
 
 #include "helper-io/base64.h"
 #include "helper-io/lines.h"
+#include "helper-io/pcm-chunker.h"
 
 namespace qv_hotkey {
 
@@ -16,31 +15,16 @@ struct Recording {
   // Guarded by the recorder's lock.
   std::vector<std::uint8_t> out;  // the audio of a recording that does not stream
   bool streaming = false;
-  std::int64_t seq = 0;     // "chunk" events sent
-  std::int64_t frames = 0;  // 16 kHz frames captured
-  std::int32_t peak = 0;    // largest absolute sample
-  std::int64_t droppedFrames = 0;   // left out by the queue's bound in the current stretch...
-  std::int64_t droppedBuffers = 0;  // ...and its buffers
-  std::int64_t droppedTotal = 0;    // frames left out in the recording
+  // "chunk" events sent, 16 kHz frames captured, largest absolute sample, and what the
+  // queue's bound left out.
+  helper_io::ChunkTally tally;
   // Main thread only: finished or discarded.
   bool ended = false;
 };
 
 namespace {
 
-const helper_io::AudioFormat& targetFormat() {
-  static const helper_io::AudioFormat format = helper_io::AudioFormat::int16(16000, 1, true);
-  return format;
-}
-
 constexpr std::int64_t kMaxQueuedFrames = static_cast<std::int64_t>(Recorder::kMaxQueuedSeconds * 16000);
-
-// 16 kHz frames as seconds, to three decimals, as a debug line writes them.
-std::string secondsText(std::int64_t frames) {
-  std::ostringstream text;
-  text << helper_io::round3(static_cast<double>(frames) / 16000.0);
-  return text.str();
-}
 
 void sendError(const std::string& code, const std::string* detail) {
   json event = {{"event", "error"}, {"error", code}};
@@ -72,9 +56,9 @@ void Recorder::prepareEngine() {
   if (!engine) return;
   const helper_io::AudioFormat format = engine->inputFormat();
   if (!(format.sampleRate > 0)) return;
-  std::unique_ptr<helper_io::AudioConverter> converter = helper_io::AudioConverter::make(format, targetFormat());
-  if (!converter) return;
-  converter_ = std::move(converter);
+  std::unique_ptr<helper_io::PcmChunker> chunker = helper_io::PcmChunker::make(format);
+  if (!chunker) return;
+  chunker_ = std::move(chunker);
   helper_io::debugLog("input format " + format.description());
   std::weak_ptr<Recorder> weak = weak_from_this();
   engine->installTap(kTapFrames, [weak](const helper_io::AudioBuffer& buffer) {
@@ -82,7 +66,7 @@ void Recorder::prepareEngine() {
   });
   if (!engine->prepare()) {
     engine.reset();
-    converter_.reset();
+    chunker_.reset();
     return;
   }
   engine_ = std::move(engine);
@@ -114,34 +98,18 @@ Recorder::StartResult Recorder::startCapture(bool stream) {
 }
 
 void Recorder::onTapBuffer(const helper_io::AudioBuffer& buffer) {
-  if (!capturing() || !converter_) return;
+  if (!capturing() || !chunker_) return;
   helper_io::debugLog("tap " + std::to_string(buffer.frameLength()) + " frames");
-  const auto capacity =
-      helper_io::convertedCapacity(buffer.frameLength(), buffer.format().sampleRate, targetFormat().sampleRate);
-  if (!capacity) return;
-  auto output = helper_io::AudioBuffer::make(targetFormat(), *capacity);
-  if (!output) return;
-  std::string error;
-  if (!converter_->convert(buffer, *output, helper_io::AudioConverter::InputEnd::kNoDataNow, error)) {
-    helper_io::debugLog("convert error " + error);
-    return;
-  }
-  const std::uint32_t n = output->frameLength();
+  const std::optional<std::uint32_t> converted = chunker_->convert(buffer);
+  if (!converted) return;
+  const std::uint32_t n = *converted;
   if (n == 0) {
     helper_io::debugLog("convert gave 0 frames");
     return;
   }
-  const std::int16_t* samples = output->int16Data(0);
-  if (!samples) return;
-  std::int32_t bufferPeak = 0;
-  double sum = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::int32_t x = samples[i];
-    const std::int32_t a = x == -32768 ? 32767 : (x < 0 ? -x : x);
-    if (a > bufferPeak) bufferPeak = a;
-    sum += static_cast<double>(x) * x;
-  }
-  const double rms = helper_io::round3(std::sqrt(sum / n) / 32767.0);
+  const std::int16_t* samples = chunker_->samples();
+  const std::int16_t bufferPeak = helper_io::pcmPeak(samples, n);
+  const double rms = helper_io::round3(helper_io::pcmRootMeanSquare(samples, n) / 32767.0);
   const double peak = helper_io::round3(bufferPeak / 32767.0);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples);
   const std::size_t byteCount = std::size_t{n} * 2;
@@ -159,8 +127,7 @@ void Recorder::onTapBuffer(const helper_io::AudioBuffer& buffer) {
     dropLocked(*recording, n);
     if (recording->streaming) return;
   }
-  recording->frames += n;
-  if (bufferPeak > recording->peak) recording->peak = bufferPeak;
+  recording->tally.count(n, bufferPeak);
   if (!recording->streaming) recording->out.insert(recording->out.end(), bytes, bytes + byteCount);
   if (!room) return;
   // The lines of one buffer go in one block: its "level", then its "chunk".
@@ -172,7 +139,7 @@ void Recorder::onTapBuffer(const helper_io::AudioBuffer& buffer) {
     });
     return;
   }
-  const std::int64_t seq = ++recording->seq;
+  const std::int64_t seq = recording->tally.nextSeq();
   chunkQueue_.async([this, rms, peak, n, chunk = std::vector<std::uint8_t>(bytes, bytes + byteCount), seq] {
     helper_io::emitLine({{"event", "level"}, {"rms", rms}, {"peak", peak}});
     helper_io::emitLine(
@@ -182,29 +149,24 @@ void Recorder::onTapBuffer(const helper_io::AudioBuffer& buffer) {
 }
 
 void Recorder::dropLocked(Recording& recording, std::int64_t frames) {
-  if (recording.droppedBuffers == 0) {
+  if (recording.tally.leaveOut(frames, recording.streaming)) {
     helper_io::debugLog(recording.streaming
                             ? "the host is not reading: the audio waiting for it has reached its bound; "
                               "dropping captured audio until it reads"
                             : "the host is not reading: the audio waiting for it has reached its bound; "
                               "leaving out level lines until it reads (the recording keeps its audio)");
   }
-  ++recording.droppedBuffers;
-  recording.droppedFrames += frames;
-  if (recording.streaming) recording.droppedTotal += frames;
 }
 
 void Recorder::endDropLocked(Recording& recording) {
-  if (recording.droppedBuffers == 0) return;
+  helper_io::ChunkTally::Stretch stretch;
+  if (!recording.tally.endStretch(stretch)) return;
   if (recording.streaming) {
-    helper_io::debugLog("dropped " + secondsText(recording.droppedFrames) + " s of audio (" +
-                        std::to_string(recording.droppedBuffers) + " chunks) while the host did not read");
+    helper_io::debugLog("dropped " + helper_io::chunkSecondsText(stretch.frames) + " s of audio (" +
+                        std::to_string(stretch.buffers) + " chunks) while the host did not read");
   } else {
-    helper_io::debugLog("left out " + std::to_string(recording.droppedBuffers) +
-                        " level lines while the host did not read");
+    helper_io::debugLog("left out " + std::to_string(stretch.buffers) + " level lines while the host did not read");
   }
-  recording.droppedBuffers = 0;
-  recording.droppedFrames = 0;
 }
 
 void Recorder::stopCurrent() {
@@ -220,27 +182,25 @@ void Recorder::finishCapture(const std::shared_ptr<Recording>& recording) {
   if (recording == current_) stopCurrent();
   std::vector<std::uint8_t> out;
   bool streaming;
-  std::int64_t seq, frames;
-  std::int32_t peak;
+  helper_io::ChunkTally tally;
   {
     std::lock_guard<std::mutex> hold(lock_);
     endDropLocked(*recording);
-    if (recording->droppedTotal > 0) {
-      helper_io::debugLog("the recording dropped " + secondsText(recording->droppedTotal) +
-                          " s of audio in all; \"audio-end\" counts the " + secondsText(recording->frames) +
-                          " s sent");
+    if (recording->tally.droppedTotal() > 0) {
+      helper_io::debugLog("the recording dropped " + helper_io::chunkSecondsText(recording->tally.droppedTotal()) +
+                          " s of audio in all; \"audio-end\" counts the " +
+                          helper_io::chunkSecondsText(recording->tally.frames()) + " s sent");
     }
     out.swap(recording->out);
     streaming = recording->streaming;
-    seq = recording->seq;
-    frames = recording->frames;
-    peak = recording->peak;
+    tally = recording->tally;
   }
   if (streaming) {
-    const double seconds = helper_io::round3(frames / 16000.0);
+    const double seconds = tally.seconds();
+    const double peak = tally.peakRatio();
+    const std::int64_t seq = tally.seq();
     chunkQueue_.async([seconds, peak, seq] {
-      helper_io::emitLine(
-          {{"event", "audio-end"}, {"seconds", seconds}, {"peak", peak / 32767.0}, {"chunks", seq}});
+      helper_io::emitLine({{"event", "audio-end"}, {"seconds", seconds}, {"peak", peak}, {"chunks", seq}});
     });
     return;
   }
@@ -249,7 +209,7 @@ void Recorder::finishCapture(const std::shared_ptr<Recording>& recording) {
                        {"pcm16", helper_io::base64Encode(out)},
                        {"sampleRate", 16000},
                        {"seconds", helper_io::round3(static_cast<double>(samples) / 16000.0)},
-                       {"peak", peak / 32767.0}});
+                       {"peak", tally.peakRatio()}});
 }
 
 void Recorder::discardCapture(const std::shared_ptr<Recording>& recording) {
@@ -270,7 +230,7 @@ void Recorder::shutDownEngine() {
     std::lock_guard<std::mutex> hold(lock_);
     current_.reset();
   }
-  converter_.reset();
+  chunker_.reset();
 }
 
 }  // namespace qv_hotkey

@@ -12,6 +12,7 @@
 
 #include "helper-io/audio.h"
 #include "helper-io/concurrency.h"
+#include "helper-io/pcm-chunker.h"
 #include "qv-hotkey/platform.h"
 
 namespace qv_hotkey {
@@ -76,7 +77,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   AudioSystem& audio_;
   std::unique_ptr<AudioInput> engine_;
   // Set before the tap can run and dropped only after the engine has stopped.
-  std::unique_ptr<helper_io::AudioConverter> converter_;
+  std::unique_ptr<helper_io::PcmChunker> chunker_;
   std::atomic<bool> capturing_{false};
 
   // Guards current_ and the fields of every recording. current_ is written only on the

@@ -1,18 +1,16 @@
 #include "qv-tap/tap.h"
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <sstream>
 #include <utility>
 
 #include "helper-io/base64.h"
 #include "helper-io/lines.h"
+#include "helper-io/pcm-chunker.h"
 
 namespace qv_tap {
 
 using helper_io::AudioBuffer;
-using helper_io::AudioConverter;
 using helper_io::json;
 
 std::string tapErrorDescription(int code, const std::string& text) {
@@ -37,37 +35,6 @@ float floatMax(const AudioBuffer& buffer) {
     }
   }
   return best;
-}
-
-// Largest magnitude of the samples, -32768 counted as 32767; eight samples at a time.
-std::int16_t peakOf(const std::int16_t* samples, std::uint32_t count) {
-  typedef std::int16_t Eight __attribute__((vector_size(16)));
-  Eight high = {}, low = {};
-  std::uint32_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    Eight v;
-    std::memcpy(&v, samples + i, sizeof v);
-    high = v > high ? v : high;
-    low = v < low ? v : low;
-  }
-  std::int16_t hi = 0, lo = 0;
-  for (int lane = 0; lane < 8; ++lane) {
-    hi = std::max(hi, high[lane]);
-    lo = std::min(lo, low[lane]);
-  }
-  for (; i < count; ++i) {
-    hi = std::max(hi, samples[i]);
-    lo = std::min(lo, samples[i]);
-  }
-  const std::int16_t below = lo == -32768 ? std::int16_t{32767} : static_cast<std::int16_t>(-lo);
-  return std::max(hi, below);
-}
-
-// 16 kHz frames as seconds, to three decimals, as a debug line writes them.
-std::string secondsText(std::int64_t frames) {
-  std::ostringstream text;
-  text << helper_io::round3(static_cast<double>(frames) / kOutputRate);
-  return text.str();
 }
 
 }  // namespace
@@ -122,14 +89,9 @@ double Tap::startStream() {
   const double hostToWallMs = startedAt - backend_.hostTimeSeconds() * 1000.0;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    seq_ = 0;
-    frames_ = 0;
-    peak_ = 0;
+    tally_ = helper_io::ChunkTally{};
     startedAt_ = startedAt;
     hostToWallMs_ = hostToWallMs;
-    droppedFrames_ = 0;
-    droppedBuffers_ = 0;
-    droppedTotal_ = 0;
     starting_ = stream.get();
     startFailure_.clear();
   }
@@ -194,15 +156,16 @@ void Tap::stopStream() {
     queue_.sync([] {});
     std::lock_guard<std::mutex> hold(mutex_);
     endDropLocked();
-    if (droppedTotal_ > 0) {
-      helper_io::debugLog("the capture dropped " + secondsText(droppedTotal_) +
-                          " s of audio in all; \"audio-end\" counts the " + secondsText(frames_) + " s sent");
+    if (tally_.droppedTotal() > 0) {
+      helper_io::debugLog("the capture dropped " + helper_io::chunkSecondsText(tally_.droppedTotal()) +
+                          " s of audio in all; \"audio-end\" counts the " + helper_io::chunkSecondsText(tally_.frames()) +
+                          " s sent");
     }
     sendLocked({{"event", "audio-end"},
                 {"source", "system"},
-                {"seconds", helper_io::round3(static_cast<double>(frames_) / kOutputRate)},
-                {"peak", static_cast<double>(peak_) / 32767.0},
-                {"chunks", seq_}});
+                {"seconds", tally_.seconds()},
+                {"peak", tally_.peakRatio()},
+                {"chunks", tally_.seq()}});
   }
   // Every line of the capture (its chunks, its end or its failure) is written before
   // the reply to "stop".
@@ -231,35 +194,17 @@ void Tap::sendLocked(const json& event) {
 }
 
 void Tap::dropLocked(std::int64_t frames) {
-  if (droppedBuffers_ == 0) {
+  if (tally_.leaveOut(frames, true)) {
     helper_io::debugLog("the host is not reading: the audio waiting for it has reached its bound; "
                         "dropping captured audio until it reads");
   }
-  ++droppedBuffers_;
-  droppedFrames_ += frames;
-  droppedTotal_ += frames;
 }
 
 void Tap::endDropLocked() {
-  if (droppedBuffers_ == 0) return;
-  helper_io::debugLog("dropped " + secondsText(droppedFrames_) + " s of audio (" + std::to_string(droppedBuffers_) +
-                      " buffers) while the host did not read");
-  droppedBuffers_ = 0;
-  droppedFrames_ = 0;
-}
-
-bool Tap::convert(const AudioBuffer& input, std::optional<AudioBuffer>& output) {
-  const auto capacity = helper_io::convertedCapacity(input.frameLength(), input.format().sampleRate, kOutputRate);
-  if (!capacity) return false;
-  // Buffers of one size (the usual case) reuse one output buffer.
-  if (!output || output->frameCapacity() != *capacity) output = AudioBuffer::make(outFormat_, *capacity);
-  if (!output) return false;
-  std::string error;
-  if (!converter_->convert(input, *output, AudioConverter::InputEnd::kNoDataNow, error)) {
-    helper_io::debugLog("convert error " + error);
-    return false;
-  }
-  return output->frameLength() > 0;
+  helper_io::ChunkTally::Stretch stretch;
+  if (!tally_.endStretch(stretch)) return;
+  helper_io::debugLog("dropped " + helper_io::chunkSecondsText(stretch.frames) + " s of audio (" +
+                      std::to_string(stretch.buffers) + " buffers) while the host did not read");
 }
 
 void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
@@ -269,7 +214,7 @@ void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!accepting_) return;
-    seqNow = seq_;
+    seqNow = tally_.seq();
     hostToWallMs = hostToWallMs_;
   }
   if (!buffer.audio || buffer.audio->frameLength() == 0) return;
@@ -277,10 +222,10 @@ void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
 
   if (!inFormat_ || *inFormat_ != input.format()) {
     inFormat_ = input.format();
-    converter_ = AudioConverter::make(*inFormat_, outFormat_);
+    chunker_ = helper_io::PcmChunker::make(*inFormat_);
     helper_io::debugLog("input format " + inFormat_->description());
   }
-  if (!converter_) return;
+  if (!chunker_) return;
 
   if (debug_ && seqNow % 50 == 0) {
     std::ostringstream text;
@@ -290,11 +235,12 @@ void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
     helper_io::debugLog(text.str());
   }
 
-  if (!convert(input, output_)) return;
-  const std::uint32_t m = output_->frameLength();
-  const std::int16_t* samples = output_->int16Data(0);
+  const std::optional<std::uint32_t> converted = chunker_->convert(input);
+  if (!converted || *converted == 0) return;
+  const std::uint32_t m = *converted;
+  const std::int16_t* samples = chunker_->samples();
 
-  const std::int16_t peak = peakOf(samples, m);
+  const std::int16_t peak = helper_io::pcmPeak(samples, m);
 
   const double ts = buffer.presentationSeconds && std::isfinite(*buffer.presentationSeconds)
                         ? *buffer.presentationSeconds * 1000.0 + hostToWallMs
@@ -315,10 +261,8 @@ void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
     return;
   }
   endDropLocked();
-  ++seq_;
-  frames_ += m;
-  if (peak > peak_) peak_ = peak;
-  line.insert(seqAt, std::to_string(seq_));
+  tally_.count(m, peak);
+  line.insert(seqAt, std::to_string(tally_.nextSeq()));
   writer_.send(line, m);
 }
 

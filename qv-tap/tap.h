@@ -29,12 +29,13 @@
 #include "helper-io/audio.h"
 #include "helper-io/concurrency.h"
 #include "helper-io/lines.h"
+#include "helper-io/pcm-chunker.h"
 #include "qv-tap/capture.h"
 #include "qv-tap/event-writer.h"
 
 namespace qv_tap {
 
-constexpr int kOutputRate = 16000;
+constexpr int kOutputRate = helper_io::kChunkRate;
 
 // A failure of startStream; what() is the error's description.
 class CaptureError : public std::runtime_error {
@@ -74,8 +75,6 @@ class Tap : private StreamOutput, private StreamDelegate {
   void onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) override;
   void didStopWithError(CaptureStream& stream, const std::string& description) override;
 
-  // Converts one buffer; false when it gives no frames.
-  bool convert(const helper_io::AudioBuffer& input, std::optional<helper_io::AudioBuffer>& output);
   // Writes `event` through the writer (mutex_ held).
   void sendLocked(const helper_io::json& event);
   // Counts a converted buffer of `frames` frames that the bound made the capture drop,
@@ -86,14 +85,11 @@ class Tap : private StreamOutput, private StreamDelegate {
   CaptureBackend& backend_;
   std::function<double()> wallMs_;
   const bool debug_;  // debug lines are on (fixed at start-up)
-  const helper_io::AudioFormat outFormat_ = helper_io::AudioFormat::int16(kOutputRate, 1, true);
 
   // Used only on the audio queue.
-  std::unique_ptr<helper_io::AudioConverter> converter_;
+  std::unique_ptr<helper_io::PcmChunker> chunker_;
   std::optional<helper_io::AudioFormat> inFormat_;
-  std::uint64_t handled_ = 0;  // buffers converted, for the periodic debug line
-  std::optional<helper_io::AudioBuffer> output_;  // the last converted buffer
-  std::string line_;                              // the last chunk line
+  std::string line_;  // the last chunk line
 
   std::mutex mutex_;  // guards what follows
   bool running_ = false;               // a capture runs (until stop or failure)
@@ -101,14 +97,9 @@ class Tap : private StreamOutput, private StreamDelegate {
   CaptureStream* current_ = nullptr;   // the stream of the running capture
   CaptureStream* starting_ = nullptr;  // the stream being started
   std::string startFailure_;           // its failure while starting
-  std::int64_t seq_ = 0;
-  std::int64_t frames_ = 0;
-  std::int16_t peak_ = 0;
+  helper_io::ChunkTally tally_;        // chunks, frames, peak and dropped audio of the capture
   double startedAt_ = 0.0;
   double hostToWallMs_ = 0.0;
-  std::int64_t droppedFrames_ = 0;   // audio dropped in the current stretch...
-  std::int64_t droppedBuffers_ = 0;  // ...and its buffers
-  std::int64_t droppedTotal_ = 0;    // frames dropped in the capture
 
   // Declared last, in this order: the stream is destroyed before the queue it delivers
   // on, and the queue, whose blocks send lines, before the writer.
