@@ -2,6 +2,7 @@
 // output is the null sink "qv_null"): what paplay plays into it comes out as chunks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -50,9 +51,14 @@ std::vector<float> envelope(const std::vector<float>& x) {
   return e;
 }
 
+struct Alignment {
+  double correlation;
+  long lag;  // cap[i + lag] is ref[i]
+};
+
 // The best correlation of `ref` inside `cap`: the envelopes find the lag to 10 ms, the
 // samples around it refine it.
-double alignedCorrelation(const std::vector<float>& ref, const std::vector<float>& cap) {
+Alignment align(const std::vector<float>& ref, const std::vector<float>& cap) {
   const auto er = envelope(ref);
   const auto ec = envelope(cap);
   long coarse = 0;
@@ -73,7 +79,7 @@ double alignedCorrelation(const std::vector<float>& ref, const std::vector<float
       fine = lag;
     }
   }
-  return ncc(ref, cap, fine);
+  return {ncc(ref, cap, fine), fine};
 }
 
 // Plays the test recording into the server's default output while qv-tap captures it,
@@ -92,7 +98,15 @@ void capturesWhatIsPlayed(bool hostReads) {
   ASSERT_EQ((*reply)["ok"], true) << reply->dump();
   EXPECT_EQ((*reply)["startedAt"], (*start)["startedAt"]);
 
+  // A second of silence first: the chunks of an idle output are timed as well.
   std::vector<json> lines;
+  while (lines.size() < 50) {
+    auto line = tap.read_json();
+    ASSERT_TRUE(line.has_value());
+    lines.push_back(*line);
+  }
+  // The recording cannot be captured before the player starts.
+  const double playedFrom = helper_io::nowMs();
   if (hostReads) {
     std::atomic<bool> played{false};
     std::optional<int> playStatus;
@@ -123,8 +137,10 @@ void capturesWhatIsPlayed(bool hostReads) {
   lines.resize(lines.size() - 2);
 
   std::vector<float> captured;
+  std::vector<std::size_t> chunkAt;  // index in `captured` of each chunk's first sample
   std::int64_t lastTs = (*start)["startedAt"];
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    chunkAt.push_back(captured.size());
     ASSERT_EQ(lines[i]["event"], "chunk") << lines[i].dump().substr(0, 200);
     EXPECT_EQ(lines[i]["seq"], i + 1);
     EXPECT_GE(lines[i]["ts"].get<std::int64_t>(), lastTs);
@@ -140,7 +156,16 @@ void capturesWhatIsPlayed(bool hostReads) {
   EXPECT_NEAR(seconds, captured.size() / 16000.0, 0.2);
   const auto reference = qvtest::read_wav_mono16(QV_SAMPLE_JFK);
   EXPECT_GE(seconds, reference.size() / 16000.0 - 0.2);  // the whole recording is in there
-  EXPECT_GT(alignedCorrelation(reference, captured), 0.9);
+  const Alignment found = align(reference, captured);
+  EXPECT_GT(found.correlation, 0.9);
+  // The chunks' times say when the recording began: not before the player started, and
+  // soon after (the sound server's buffering). The lag is negative when the capture
+  // missed the recording's first moments.
+  const std::size_t at = static_cast<std::size_t>(std::max(found.lag, 0L));
+  const std::size_t k = std::upper_bound(chunkAt.begin(), chunkAt.end(), at) - chunkAt.begin() - 1;
+  const double began = lines[k]["ts"].get<double>() + (found.lag - static_cast<long>(chunkAt[k])) / 16.0;
+  EXPECT_GE(began, playedFrom - 50);
+  EXPECT_LE(began, playedFrom + 1500);
   EXPECT_EQ(tap.finish(), 0);
 }
 
