@@ -37,6 +37,10 @@ constexpr double kResyncSeconds = 0.02;
 // end, as libpulse's automatic timing updates do, would add a timer and a wake-up or two
 // a second.)
 constexpr std::uint32_t kTimedFragments = 250;
+// The first reading comes this many fragments after the first fragment (or a hole), from
+// timing information asked of the server at that fragment: timing taken before the data
+// flows can be seconds off (the latency of an idle output).
+constexpr std::uint32_t kFirstReadingFragments = 10;
 
 class Connection;
 
@@ -253,8 +257,6 @@ class PulseStream : public CaptureStream {
       }
       connection.wait(lock);
     }
-    // Timing is known before the first buffer is timed.
-    connection.wait(lock, pa_stream_update_timing_info(stream_, &PulseStream::onSuccess, &connection));
     reportFailures_ = true;
     return true;
   }
@@ -285,8 +287,6 @@ class PulseStream : public CaptureStream {
     stream_ = nullptr;
   }
 
-  static void onSuccess(pa_stream*, int, void* connection) { static_cast<Connection*>(connection)->signalAll(); }
-
   static void onState(pa_stream* s, void* self) {
     auto* stream = static_cast<PulseStream*>(self);
     stream->connection_->signalAll();
@@ -300,14 +300,26 @@ class PulseStream : public CaptureStream {
   static void onRead(pa_stream* s, std::size_t, void* self) { static_cast<PulseStream*>(self)->read(s); }
 
   // Host-clock time of the frame `offset` frames into the data about to be read. Fragments
-  // follow one another without gaps, so each one's time is the previous one's end; once
-  // every kTimedFragments fragments, and whenever there is no previous one, it is taken
-  // from the stream's latency (the age of the data, interpolated from the server's last
-  // timing information), and a time that agrees with the running one within
-  // kResyncSeconds keeps the running one. None while the stream has no timing.
+  // follow one another without gaps, so each one's time is the previous one's end. When
+  // there is no previous one (the first fragment, or after a hole), the data that waits
+  // to be read tells: its last frame arrived just now. Once every kTimedFragments
+  // fragments, and kFirstReadingFragments after that first one, the time is read from the
+  // stream's latency (the age of the data, interpolated from the server's last timing
+  // information), and a time that agrees with the running one within kResyncSeconds
+  // keeps the running one. None when the data that waits cannot be told.
   std::optional<double> presentation(pa_stream* s, std::uint32_t offset) {
     const double fragmentSeconds = fragmentFrames_ / static_cast<double>(spec_.rate);
-    if (next_ && ++untimed_ < kTimedFragments) {
+    if (!next_) {
+      const std::size_t waiting = pa_stream_readable_size(s);
+      if (waiting == static_cast<std::size_t>(-1)) return std::nullopt;
+      const double pts =
+          monotonicSeconds() - (static_cast<double>(waiting / frameBytes_) - offset) / static_cast<double>(spec_.rate);
+      next_ = pts + fragmentSeconds;
+      untimed_ = kTimedFragments - kFirstReadingFragments;
+      if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
+      return pts;
+    }
+    if (++untimed_ < kTimedFragments) {
       if (untimed_ == kTimedFragments / 2) {
         if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
       }
@@ -318,13 +330,14 @@ class PulseStream : public CaptureStream {
     untimed_ = 0;
     pa_usec_t latency = 0;
     int negative = 0;
+    double pts = *next_;  // kept without timing, until the next reading
     if (pa_stream_get_latency(s, &latency, &negative) != 0) {
-      next_.reset();
-      return std::nullopt;
+      next_ = pts + fragmentSeconds;
+      return pts;
     }
     const double age = (negative ? -1.0 : 1.0) * static_cast<double>(latency) / 1e6;
-    double pts = monotonicSeconds() - age + offset / static_cast<double>(spec_.rate);
-    if (next_ && std::fabs(pts - *next_) < kResyncSeconds) pts = *next_;
+    const double read = monotonicSeconds() - age + offset / static_cast<double>(spec_.rate);
+    if (std::fabs(read - pts) >= kResyncSeconds) pts = read;
     next_ = pts + fragmentSeconds;
     return pts;
   }
