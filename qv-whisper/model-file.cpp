@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 
 namespace qv_whisper {
@@ -45,7 +46,8 @@ constexpr int kMaxDims = 4;  // whisper.cpp keeps a tensor's extents in four slo
 
 // Little-endian reads and skips over the source through a buffer: a run of records is
 // read in reads that double from 4 KiB up to 1 MiB; a skip past the buffer (tensor data)
-// starts again small.
+// starts again small. While a piece is kept, the bytes passed over are copied to it a
+// buffer at a time, not record by record.
 class Walker {
  public:
   explicit Walker(ModelSource& source) : source_(source), size_(source.size()) {}
@@ -53,40 +55,63 @@ class Walker {
   long long offset() const { return offset_; }
   long long left() const { return size_ - offset_; }
 
-  // Appends the next `count` bytes to `out`; false, with nothing appended, when fewer
-  // are left.
-  bool read(std::size_t count, std::string& out) {
+  // Appends every byte passed over from here on to `out` (none with null), until the
+  // next call.
+  void keep(std::string* out) {
+    flush();
+    kept_ = out;
+  }
+
+  // Copies the next `count` bytes to `out` (or only passes over them with null); false,
+  // with nothing passed over, when fewer are left.
+  bool read(std::size_t count, char* out) {
+    if (count <= buffered()) {
+      if (out != nullptr) std::memcpy(out, cursor(), count);
+      offset_ += static_cast<long long>(count);
+      return true;
+    }
     if (static_cast<long long>(count) > left()) return false;
     while (count > 0) {
       if (!fill()) return false;
-      const auto at = static_cast<std::size_t>(offset_ - buffer_start_);
-      const std::size_t n = std::min(count, buffer_length_ - at);
-      out.append(buffer_.data() + at, n);
+      const std::size_t n = std::min(count, buffered());
+      if (out != nullptr) {
+        std::memcpy(out, cursor(), n);
+        out += n;
+      }
       offset_ += static_cast<long long>(n);
       count -= n;
     }
     return true;
   }
 
-  bool read_u32(std::uint32_t& value, std::string& out) {
-    if (!read(4, out)) return false;
-    const auto* b = reinterpret_cast<const unsigned char*>(out.data() + out.size() - 4);
-    value = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  bool read_u32(std::uint32_t& value) {
+    unsigned char b[4];
+    const unsigned char* p = b;
+    if (buffered() >= 4) {
+      p = reinterpret_cast<const unsigned char*>(cursor());
+      offset_ += 4;
+    } else if (!read(4, reinterpret_cast<char*>(b))) {
+      return false;
+    }
+    value = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
     return true;
   }
 
-  bool read_i32(std::int32_t& value, std::string& out) {
+  bool read_i32(std::int32_t& value) {
     std::uint32_t raw = 0;
-    if (!read_u32(raw, out)) return false;
+    if (!read_u32(raw)) return false;
     value = static_cast<std::int32_t>(raw);
     return true;
   }
 
+  // Passes over `count` bytes of tensor data (not kept).
   bool skip(long long count) {
     if (count < 0 || count > left()) return false;
+    flush();
     offset_ += count;
-    if (offset_ > buffer_start_ + static_cast<long long>(buffer_length_)) next_read_ = kFirstRead;
+    kept_from_ = offset_;
+    if (offset_ > buffer_end_) next_read_ = kFirstRead;
     return true;
   }
 
@@ -94,24 +119,44 @@ class Walker {
   static constexpr std::size_t kFirstRead = 4096;
   static constexpr std::size_t kLongestRead = std::size_t{1} << 20;
 
+  // Bytes buffered from offset_ on (offset_ never lies before the buffer).
+  std::size_t buffered() const { return offset_ < buffer_end_ ? static_cast<std::size_t>(buffer_end_ - offset_) : 0; }
+  const char* cursor() const { return buffer_.get() + (offset_ - buffer_start_); }
+
+  // Appends the bytes passed over since the last flush to the kept piece; they are
+  // all still buffered.
+  void flush() {
+    if (kept_ != nullptr && offset_ > kept_from_) {
+      kept_->append(buffer_.get() + (kept_from_ - buffer_start_), static_cast<std::size_t>(offset_ - kept_from_));
+    }
+    kept_from_ = offset_;
+  }
+
   // Makes the byte at offset_ buffered.
   bool fill() {
-    if (offset_ >= buffer_start_ && offset_ < buffer_start_ + static_cast<long long>(buffer_length_)) return true;
+    if (buffered() > 0) return true;
+    flush();
     const auto want = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(next_read_), left()));
-    if (buffer_.size() < want) buffer_.resize(std::max(want, std::min(buffer_.size() * 2, kLongestRead)));
+    if (capacity_ < want) {
+      capacity_ = std::max(want, std::min(capacity_ * 2, kLongestRead));
+      buffer_.reset(new char[capacity_]);
+    }
     buffer_start_ = offset_;
-    buffer_length_ = source_.read_at(offset_, buffer_.data(), want);
+    buffer_end_ = offset_ + static_cast<long long>(source_.read_at(offset_, buffer_.get(), want));
     next_read_ = std::min(next_read_ * 2, kLongestRead);
-    return buffer_length_ > 0;
+    return buffer_end_ > offset_;
   }
 
   ModelSource& source_;
   long long size_;
   long long offset_ = 0;
-  std::vector<char> buffer_;
-  long long buffer_start_ = 0;
-  std::size_t buffer_length_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  long long buffer_start_ = 0;  // the file offsets of the buffered bytes
+  long long buffer_end_ = 0;
   std::size_t next_read_ = kFirstRead;
+  std::string* kept_ = nullptr;
+  long long kept_from_ = 0;
 };
 
 struct HyperParameters {
@@ -264,15 +309,19 @@ std::string shape_text(const std::int64_t* ne) {
 
 std::string walk_model_file(ModelSource& source, ModelImage& image) {
   image.pieces.assign(1, ModelImage::Piece{});
-  std::string* kept = &image.pieces.back().bytes;
   Walker in(source);
+  // The first piece: header, mel filters and vocabulary.
+  in.keep(&image.pieces.back().bytes);
   std::uint32_t magic = 0;
-  if (!in.read_u32(magic, *kept) || magic != GGML_FILE_MAGIC) return {};
+  if (!in.read_u32(magic) || magic != GGML_FILE_MAGIC) {
+    in.keep(nullptr);
+    return {};
+  }
 
   HyperParameters h{};
   for (std::int32_t* value : {&h.n_vocab, &h.n_audio_ctx, &h.n_audio_state, &h.n_audio_head, &h.n_audio_layer,
                               &h.n_text_ctx, &h.n_text_state, &h.n_text_head, &h.n_text_layer, &h.n_mels, &h.ftype}) {
-    if (!in.read_i32(*value, *kept)) return "the file ends inside its hyper-parameters";
+    if (!in.read_i32(*value)) return "the file ends inside its hyper-parameters";
   }
   ggml_type wtype = GGML_TYPE_F32;
   if (!weight_type(h.ftype, wtype)) return "its weight type " + std::to_string(h.ftype) + " is not one whisper.cpp runs";
@@ -280,27 +329,29 @@ std::string walk_model_file(ModelSource& source, ModelImage& image) {
 
   std::int32_t n_mel = 0;
   std::int32_t n_fft = 0;
-  if (!in.read_i32(n_mel, *kept) || !in.read_i32(n_fft, *kept)) return "the file ends before its mel filters";
+  if (!in.read_i32(n_mel) || !in.read_i32(n_fft)) return "the file ends before its mel filters";
   // The spectrogram has one row per filter and the encoder one input per mel band; a
   // filter spans the FFT's bins.
   if (n_mel != h.n_mels || n_fft != kFftBins) {
     return "its mel filters are " + std::to_string(n_mel) + " x " + std::to_string(n_fft) + " instead of " +
            std::to_string(h.n_mels) + " x " + std::to_string(kFftBins);
   }
-  if (!in.read(static_cast<std::size_t>(n_mel) * kFftBins * 4, *kept)) return "the file ends inside its mel filters";
+  if (!in.read(static_cast<std::size_t>(n_mel) * kFftBins * 4, nullptr)) return "the file ends inside its mel filters";
 
   std::int32_t n_vocab = 0;
-  if (!in.read_i32(n_vocab, *kept)) return "the file ends before its vocabulary";
+  if (!in.read_i32(n_vocab)) return "the file ends before its vocabulary";
   // A token past the vocabulary size would index past the token embeddings.
   if (n_vocab < 0 || n_vocab > h.n_vocab) {
     return "its vocabulary holds " + std::to_string(n_vocab) + " tokens, not at most " + std::to_string(h.n_vocab);
   }
   for (std::int32_t i = 0; i < n_vocab; ++i) {
     std::uint32_t length = 0;
-    if (!in.read_u32(length, *kept)) return "the file ends inside its vocabulary";
+    if (!in.read_u32(length)) return "the file ends inside its vocabulary";
     if (length > kMaxTokenBytes) return "token " + std::to_string(i) + " is " + std::to_string(length) + " bytes long";
-    if (!in.read(length, *kept)) return "the file ends inside its vocabulary";
+    if (!in.read(length, nullptr)) return "the file ends inside its vocabulary";
   }
+  // Ends the first piece before the vector of pieces grows (and may move it).
+  in.keep(nullptr);
 
   // Tensor records follow until fewer bytes are left than a record header holds, where
   // whisper.cpp stops reading too.
@@ -308,28 +359,29 @@ std::string walk_model_file(ModelSource& source, ModelImage& image) {
   while (in.left() >= 12) {
     image.pieces.emplace_back();
     ModelImage::Piece& piece = image.pieces.back();
+    in.keep(&piece.bytes);
     const std::string where = "tensor record " + std::to_string(seen.size() + 1);
     std::int32_t dims = 0;
     std::int32_t name_length = 0;
     std::int32_t type = 0;
-    in.read_i32(dims, piece.bytes);
-    in.read_i32(name_length, piece.bytes);
-    in.read_i32(type, piece.bytes);
+    in.read_i32(dims);
+    in.read_i32(name_length);
+    in.read_i32(type);
     if (dims < 0 || dims > kMaxDims) return where + " has " + std::to_string(dims) + " dimensions";
     std::int64_t ne[kMaxDims] = {1, 1, 1, 1};
     std::int64_t elements = 1;
     for (std::int32_t d = 0; d < dims; ++d) {
       std::int32_t extent = 0;
-      if (!in.read_i32(extent, piece.bytes)) return "the file ends inside the header of " + where;
+      if (!in.read_i32(extent)) return "the file ends inside the header of " + where;
       if (extent < 0) return where + " has a negative dimension";
       ne[d] = extent;
       elements *= extent;
       if (elements > kMaxInt32) return where + " has more elements than whisper.cpp counts";
     }
     if (name_length <= 0 || name_length > kMaxNameBytes) return where + " has a name of " + std::to_string(name_length) + " bytes";
-    std::string name;
-    if (!in.read(static_cast<std::size_t>(name_length), name)) return "the file ends inside the name of " + where;
-    piece.bytes += name;
+    std::string name(static_cast<std::size_t>(name_length), '\0');
+    if (!in.read(name.size(), name.data())) return "the file ends inside the name of " + where;
+    in.keep(nullptr);
 
     Expected e;
     if (!expected_tensor(h, wtype, name, e)) return where + " is not a tensor of this model: \"" + name + "\"";

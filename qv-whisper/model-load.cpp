@@ -39,7 +39,9 @@ class FileSource final : public ModelSource {
 // the reads give zeros.
 class ImageReader {
  public:
-  ImageReader(ModelSource& source, const ModelImage& image) : source_(source), pieces_(image.pieces) {}
+  ImageReader(ModelSource& source, const ModelImage& image) : source_(source), pieces_(image.pieces) {
+    if (!pieces_.empty()) start_piece();
+  }
 
   whisper_model_loader loader() {
     whisper_model_loader l{};
@@ -57,13 +59,17 @@ class ImageReader {
 
  private:
   std::size_t read(char* out, std::size_t size) {
+    // Most reads are single fields or vocabulary words inside the kept bytes.
+    if (size <= kept_left_) {
+      copy_kept(out, size);
+      return size;
+    }
     std::size_t done = 0;
     while (done < size && !at_end()) {
       const ModelImage::Piece& p = pieces_[piece_];
-      if (kept_done_ < p.bytes.size()) {
-        const std::size_t n = std::min(size - done, p.bytes.size() - kept_done_);
-        std::memcpy(out + done, p.bytes.data() + kept_done_, n);
-        kept_done_ += n;
+      if (kept_left_ > 0) {
+        const std::size_t n = std::min(size - done, kept_left_);
+        copy_kept(out + done, n);
         done += n;
       } else {
         const auto n = static_cast<std::size_t>(
@@ -81,20 +87,37 @@ class ImageReader {
     return done;
   }
 
+  void copy_kept(char* out, std::size_t n) {
+    // A fixed length lets the compiler copy a four-byte field with one move.
+    if (n == 4) {
+      std::memcpy(out, kept_, 4);
+    } else {
+      std::memcpy(out, kept_, n);
+    }
+    kept_ += n;
+    kept_left_ -= n;
+  }
+
+  // Moves past finished pieces to the one that has bytes left, if any.
   bool at_end() {
-    while (piece_ < pieces_.size() && kept_done_ == pieces_[piece_].bytes.size() &&
-           data_done_ == pieces_[piece_].data_size) {
-      ++piece_;
-      kept_done_ = 0;
-      data_done_ = 0;
+    while (piece_ < pieces_.size() && kept_left_ == 0 && data_done_ == pieces_[piece_].data_size) {
+      if (++piece_ < pieces_.size()) start_piece();
     }
     return piece_ == pieces_.size();
+  }
+
+  void start_piece() {
+    kept_ = pieces_[piece_].bytes.data();
+    kept_left_ = pieces_[piece_].bytes.size();
+    data_done_ = 0;
   }
 
   ModelSource& source_;
   const std::vector<ModelImage::Piece>& pieces_;
   std::size_t piece_ = 0;
-  std::size_t kept_done_ = 0;
+  // The current piece's kept bytes not yet read.
+  const char* kept_ = nullptr;
+  std::size_t kept_left_ = 0;
   long long data_done_ = 0;
   bool short_ = false;
 };
