@@ -28,9 +28,12 @@
 // line, against a bare whisper_init_from_file_with_params_no_state of the same
 // file with the same settings in this process (the file in the page cache for
 // both). Counters: ours_min_ms, ours_median_ms, bare_min_ms, bare_median_ms,
-// ratio_min, ratio_median. Goal: ratios at most 1.05. With QV_WHISPER_EARLIER
-// naming another qv-whisper binary (an earlier build), it runs as a third leg:
-// earlier_min_ms, earlier_median_ms, earlier_ratio_min, earlier_ratio_median.
+// ratio_min, ratio_median; cpu_ratio_min and cpu_ratio_median on CPU time (the
+// helper's whole process up to its ready line, exec and all its threads, against
+// the bare init's), steadier on a loaded machine. Goal: ratios at most 1.05. With
+// QV_WHISPER_EARLIER naming another qv-whisper binary (an earlier build), it runs
+// as a third leg: earlier_min_ms, earlier_median_ms, earlier_ratio_min,
+// earlier_ratio_median, earlier_cpu_ratio_min, earlier_cpu_ratio_median.
 //
 // Pin the run, e.g. `taskset -c 4-7 qv-bench --benchmark_filter=Whisper`; the
 // helper started by WhisperStartup inherits the mask.
@@ -39,6 +42,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <whisper.h>
 
@@ -306,9 +310,16 @@ BENCHMARK(BM_WhisperRequest)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Wall and CPU seconds of one start-up.
+struct Startup {
+  double wall = 0;
+  double cpu = 0;
+};
+
 // Starts the qv-whisper binary `program` and returns the seconds until its ready line
-// has been read; the helper then reads end of input and exits (not timed).
-double helper_startup_seconds(const std::string& program) {
+// has been read, and the CPU time its process has taken by then (it is then waiting
+// for input); the helper then reads end of input and exits (not timed).
+Startup helper_startup(const std::string& program) {
   int to_child[2], from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -331,44 +342,53 @@ double helper_startup_seconds(const std::string& program) {
   std::string line;
   char c = 0;
   while (read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
-  const double elapsed = seconds_since(begin);
+  Startup out;
+  out.wall = seconds_since(begin);
+  clockid_t child_clock{};
+  timespec t{};
+  if (clock_getcpuclockid(pid, &child_clock) == 0 && clock_gettime(child_clock, &t) == 0) {
+    out.cpu = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
   close(to_child[1]);
   close(from_child[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (line.find("\"ready\":true") == std::string::npos) throw std::runtime_error("no ready line: " + line);
-  return elapsed;
+  return out;
 }
 
 void BM_WhisperStartup(benchmark::State& state) {
   whisper_log_set(log_to_null, nullptr);
   ggml_log_set(log_to_null, nullptr);
   auto bare_init = [] {
+    Startup out;
+    const double cpu_begin = process_cpu_seconds();
     const auto begin = std::chrono::steady_clock::now();
     whisper_context* context = whisper_init_from_file_with_params_no_state(kModel.c_str(), bare_load_settings());
-    const double elapsed = seconds_since(begin);
+    out.wall = seconds_since(begin);
+    out.cpu = process_cpu_seconds() - cpu_begin;
     if (context == nullptr) throw std::runtime_error("cannot load " + kModel);
     whisper_free(context);
-    return elapsed;
+    return out;
   };
   // Legs: this build's helper, the bare init, and an earlier build's helper if named.
   std::vector<std::string> helpers = {QV_WHISPER_BIN};
   if (const char* earlier = std::getenv("QV_WHISPER_EARLIER")) helpers.emplace_back(earlier);
   const int legs = static_cast<int>(helpers.size()) + 1;
-  auto run = [&](int leg) { return leg == 0 ? bare_init() : helper_startup_seconds(helpers[leg - 1]); };
+  auto run = [&](int leg) { return leg == 0 ? bare_init() : helper_startup(helpers[leg - 1]); };
   for (int leg = 0; leg < legs; ++leg) run(leg);
 
   Pairs pairs, earlier_pairs;
   int first = 0;
   for (auto _ : state) {
-    double seconds[3] = {0, 0, 0};
+    Startup times[3];
     for (int k = 0; k < legs; ++k) {
       const int leg = (first + k) % legs;
-      seconds[leg] = run(leg);
+      times[leg] = run(leg);
     }
     first = (first + 1) % legs;
-    pairs.add(seconds[1], seconds[0]);
-    if (legs == 3) earlier_pairs.add(seconds[2], seconds[0]);
+    pairs.add(times[1].wall, times[0].wall, times[1].cpu, times[0].cpu);
+    if (legs == 3) earlier_pairs.add(times[2].wall, times[0].wall, times[2].cpu, times[0].cpu);
   }
   pairs.report(state, "ours", "bare", "");
   earlier_pairs.report(state, "earlier", "", "earlier_");
