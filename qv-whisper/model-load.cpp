@@ -5,14 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ggml-backend.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 namespace qv_whisper {
 
@@ -127,31 +122,6 @@ class ImageReader {
   bool short_ = false;
 };
 
-// The engine's CPU backend builds its tables (half-precision values and activations)
-// when its device registry is first asked for, inside the first load; this starts that
-// on a thread of its own, once per process, so that it runs while the model file is
-// walked, and waits for it when it goes out of scope. Without a thread the load does it
-// as before.
-class EngineSetup {
- public:
-  EngineSetup() {
-    static std::atomic<bool> started{false};
-    if (started.exchange(true)) return;
-    try {
-      thread_ = std::thread([] { ggml_backend_dev_count(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~EngineSetup() {
-    if (thread_.joinable()) thread_.join();
-  }
-  EngineSetup(const EngineSetup&) = delete;
-  EngineSetup& operator=(const EngineSetup&) = delete;
-
- private:
-  std::thread thread_;
-};
-
 struct Descriptor {
   int fd;
   ~Descriptor() {
@@ -179,12 +149,9 @@ whisper_context* load_model_file(const std::string& path, const whisper_context_
   }
   FileSource source(file.fd, static_cast<long long>(info.st_size));
   ModelImage image;
-  {
-    const EngineSetup engine;
-    if (const std::string problem = walk_model_file(source, image); !problem.empty()) {
-      refuse(path, problem);
-      return nullptr;
-    }
+  if (const std::string problem = walk_model_file(source, image); !problem.empty()) {
+    refuse(path, problem);
+    return nullptr;
   }
   return load_model_image(source, image, params);
 }
