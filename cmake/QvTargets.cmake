@@ -1,9 +1,12 @@
-# qv_library(<name> [LINK <targets>...]): a static library from every .cpp in
-# the current folder. Sources include each other from the repository root,
-# e.g. #include "core/sotto-utils/file-utils.h".
+# qv_library(<name> [LINK <targets>...] [EXCLUDE <files>...]): a static library
+# from every .cpp in the current folder but the EXCLUDE ones. Sources include each
+# other from the repository root, e.g. #include "core/sotto-utils/file-utils.h".
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(file ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")

@@ -1,14 +1,6 @@
 // The capture layer on PulseAudio (or any server that speaks its protocol): a stream
 // records the monitor source of an output, that is what the machine plays through it.
-#include <poll.h>
 #include <pulse/pulseaudio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "helper-io/pulse-connection.h"
 #include "qv-tap/capture.h"
 
 namespace qv_tap {
@@ -27,6 +20,11 @@ namespace {
 
 using helper_io::AudioBuffer;
 using helper_io::AudioFormat;
+// The connection's loop thread reads the stream. Record streams ask the server for one
+// fragment of data at a time (see PulseStream), so the loop wakes about once per
+// fragment, and everything a fragment needs happens on that thread in that wake-up.
+using Connection = helper_io::PulseConnection;
+using LoopLock = helper_io::PulseConnection::Lock;
 
 constexpr pa_usec_t kFragmentUsec = 20000;  // one buffer every 20 ms
 // Presentation times that stray less than this from the running sample count are taken
@@ -41,142 +39,6 @@ constexpr std::uint32_t kTimedFragments = 250;
 // timing information asked of the server at that fragment: timing taken before the data
 // flows can be seconds off (the latency of an idle output).
 constexpr std::uint32_t kFirstReadingFragments = 10;
-
-class Connection;
-
-// Holds the loop's lock from a thread other than the loop's own; callbacks run on the
-// loop's thread with the lock held already.
-class LoopLock {
- public:
-  explicit LoopLock(Connection& connection);
-
-  std::unique_lock<std::mutex>& lock() { return lock_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
-
-// A main loop on a thread of its own and one context connected to the server.
-//
-// The loop runs under one mutex, which it releases only while it waits for events, like
-// libpulse's threaded main loop; other threads take it (LoopLock) to use the context or
-// its streams and wait on `changed` for results. Record streams ask the server for one
-// fragment of data at a time (see PulseStream), so the loop wakes about once per
-// fragment, and everything a fragment needs happens on this thread in that wake-up.
-class Connection {
- public:
-  Connection() = default;
-  ~Connection() {
-    if (thread_.joinable()) {
-      {
-        LoopLock lock(*this);
-        pa_mainloop_quit(loop_, 0);
-      }
-      thread_.join();
-    }
-    if (context_ != nullptr) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
-    if (loop_ != nullptr) pa_mainloop_free(loop_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool connect(std::string& error) {
-    loop_ = pa_mainloop_new();
-    if (loop_ == nullptr) {
-      error = "cannot create the sound server's main loop";
-      return false;
-    }
-    pa_mainloop_set_poll_func(loop_, &Connection::poll, this);
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), "qv-tap");
-    if (context_ == nullptr) {
-      error = "cannot create a sound server context";
-      return false;
-    }
-    pa_context_set_state_callback(context_, &Connection::signal, this);
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      error = "cannot start the sound server's main loop";
-      return false;
-    }
-    LoopLock lock(*this);
-    // Never start a server of our own: capture what the running one plays.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      error = lastError();
-      return false;
-    }
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) return true;
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        error = lastError();
-        return false;
-      }
-      wait(lock);
-    }
-  }
-
-  // Callers hold the loop lock.
-  bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
-  std::string lastError() const { return pa_strerror(pa_context_errno(context_)); }
-
-  // Waits for a signal from the loop (the loop lock held, through `lock`).
-  void wait(LoopLock& lock) { changed_.wait(lock.lock()); }
-
-  // Waits for `op` to finish (the loop lock held) and releases it; false when it did not
-  // complete.
-  bool wait(LoopLock& lock, pa_operation* op) {
-    if (op == nullptr) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) wait(lock);
-    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_unref(op);
-    return done;
-  }
-
-  // Wakes the threads waiting in wait(); called on the loop's thread.
-  void signalAll() { changed_.notify_all(); }
-
-  static void signal(pa_context*, void* self) { static_cast<Connection*>(self)->signalAll(); }
-
-  pa_context* context() const { return context_; }
-
- private:
-  friend class LoopLock;
-
-  void run() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    held_ = &hold;
-    int result = 0;
-    pa_mainloop_run(loop_, &result);
-    held_ = nullptr;
-  }
-
-  // The loop's wait for events, entered and left with the lock held.
-  static int poll(struct pollfd* fds, unsigned long count, int timeout, void* self) {
-    auto* c = static_cast<Connection*>(self);
-    c->held_->unlock();
-    const int result = ::poll(fds, count, timeout);
-    const int saved = errno;
-    c->held_->lock();
-    errno = saved;
-    return result;
-  }
-
-  pa_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::unique_lock<std::mutex>* held_ = nullptr;  // the loop thread's hold of mutex_
-};
-
-// The loop releases the lock while it waits; what the holder then asks of the context
-// wakes the loop itself (libpulse's main loop wakes up when its events change).
-LoopLock::LoopLock(Connection& connection) : lock_(connection.mutex_) {}
 
 class PulseStream : public CaptureStream {
  public:
@@ -228,34 +90,19 @@ class PulseStream : public CaptureStream {
       error = connection_->lastError();
       return false;
     }
-    stream_ = pa_stream_new(connection_->context(), "system audio", &spec_, nullptr);
+    helper_io::PulseRecordSettings settings;
+    settings.name = "system audio";
+    settings.spec = spec_;
+    settings.source = source_.c_str();
+    settings.fragmentBytes = static_cast<std::uint32_t>(fragmentFrames_ * frameBytes_);
+    settings.flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING);
+    settings.onRead = &PulseStream::onRead;
+    settings.onState = &PulseStream::onState;
+    settings.data = this;
+    stream_ = helper_io::openRecordStream(connection, lock, settings, error);
     if (stream_ == nullptr) {
-      error = connection_->lastError();
-      return false;
-    }
-    pa_stream_set_state_callback(stream_, &PulseStream::onState, this);
-    pa_stream_set_read_callback(stream_, &PulseStream::onRead, this);
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(-1);
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(fragmentFrames_ * frameBytes_);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING);
-    if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
-      error = connection_->lastError();
       release();
       return false;
-    }
-    for (;;) {
-      const pa_stream_state_t state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) {
-        error = connection_->lastError();
-        release();
-        return false;
-      }
-      connection.wait(lock);
     }
     reportFailures_ = true;
     return true;
@@ -279,12 +126,7 @@ class PulseStream : public CaptureStream {
     pending_.reset();
     gathering_ = false;
     next_.reset();
-    if (stream_ == nullptr) return;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
+    helper_io::closeRecordStream(stream_);
   }
 
   static void onState(pa_stream* s, void* self) {
@@ -439,7 +281,8 @@ class PulseBackend : public CaptureBackend {
   bool shareableContent(ShareableContent& content, std::string& error) override {
     if (!connected()) {
       connection_ = std::make_shared<Connection>();
-      if (!connection_->connect(error)) {
+      // Never start a server of our own: capture what the running one plays.
+      if (!connection_->connect("qv-tap", error)) {
         connection_.reset();
         return false;
       }
