@@ -70,9 +70,7 @@ SottoStreamingModel::SottoStreamingModel(bool log_ort_run_flag,
 }
 
 SottoStreamingModel::~SottoStreamingModel() {
-  release_cross_tensors();
-  if (step_token_value_ != nullptr && ort_api != nullptr) ort_api->ReleaseValue(step_token_value_);
-  step_token_value_ = nullptr;
+  release_input_tensors();
   if (ort_api != nullptr) {
     for (OrtSession** s :
          {&frontend_session, &encoder_session, &adapter_session, &cross_kv_session, &decoder_kv_session}) {
@@ -177,12 +175,11 @@ int32_t SottoStreamingModel::open_session_from_memory(const void* data, size_t s
   return 0;
 }
 
-void SottoStreamingModel::release_cross_tensors() {
-  for (OrtValue** value : {&cross_tensors_.k_value, &cross_tensors_.v_value}) {
-    if (*value != nullptr && ort_api != nullptr) ort_api->ReleaseValue(*value);
-    *value = nullptr;
-  }
-  cross_tensors_ = CrossTensors{};
+void SottoStreamingModel::release_input_tensors() {
+  frontend_inputs_.clear();
+  encoder_input_.reset();
+  for (OrtReusedTensor& tensor : adapter_inputs_) tensor.reset();
+  for (OrtReusedTensor& tensor : decoder_inputs_) tensor.reset();
 }
 
 void SottoStreamingModel::release_session(OrtSession** session, Mapping* mapping) {

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "core/ort-utils/ort-values.h"
 #include "core/streaming-config.h"
 #include "onnxruntime_c_api.h"
 
 class BinTokenizer;
 class ContextBiaser;
-class OrtValueList;
 struct SottoOrtAllocator;
 
 // Everything that belongs to one audio stream. Owned by the caller, reset with
@@ -178,8 +178,7 @@ class SottoStreamingModel {
   // Steps of process_audio_chunk (under model_mutex): the run's inputs over
   // the chunk, the state's carries and the split weights; then the outputs
   // checked and written into the state.
-  bool bind_frontend_inputs(SottoStreamingState* state, uint64_t count, OrtValueList& inputs,
-                            const char** input_names);
+  bool bind_frontend_inputs(SottoStreamingState* state, uint64_t count);
   int32_t take_frontend_outputs(SottoStreamingState* state, const OrtValueList& outputs,
                                 int32_t* frames_added);
   // Steps of encode (under model_mutex): the encoder over the window of
@@ -194,11 +193,11 @@ class SottoStreamingModel {
                       std::vector<float>* logits_list, float* logits_out);
   int32_t run_decoder_locked(SottoStreamingState* state, const std::vector<int64_t>& tokens,
                              std::vector<float>& logits);
-  // Steps of run_decoder: the token, self-cache and cross inputs (the cross
-  // tensors reused while they wrap the same buffers); the session's output
-  // names, fetched once per decoder session. 0 or -1.
+  // Steps of run_decoder: the token, self-cache and cross inputs (each
+  // tensor kept while it wraps the same buffer with the same shape); the
+  // session's output names, fetched once per decoder session. 0 or -1.
   int32_t bind_decoder_inputs(SottoStreamingState* state, const int64_t* tokens, size_t n,
-                              OrtValueList& inputs, const OrtValue** run_inputs);
+                              const OrtValue** run_inputs);
   int32_t fetch_decoder_output_names(const char* function);
   // The attention maps of one run, layer by layer up to the first layer
   // without one (0, or -1 after logging an unusable map); appended to the
@@ -230,23 +229,21 @@ class SottoStreamingModel {
   int64_t decoder_k_self_at_ = -1;
   int64_t decoder_v_self_at_ = -1;
 
-  // The one-token decoder input: a tensor [1, 1] over `step_token_`, made
-  // once and refilled for every single-token run.
+  // Input tensors kept from one run to the next (OrtReusedTensor: made again
+  // only when the memory, shape or type they would wrap changes), so that a
+  // run makes no tensors over buffers it already wrapped: the frontend's six
+  // fixed inputs, then one per split weight, with the names and values of its
+  // run; the encoder's window; the adapter's two inputs; the decoder's token
+  // (over `step_token_` for a single token, refilled in place, or over the
+  // caller's list), self caches and cross keys and values.
+  std::vector<OrtReusedTensor> frontend_inputs_;
+  std::vector<const char*> frontend_input_names_;
+  std::vector<const OrtValue*> frontend_input_values_;
+  OrtReusedTensor encoder_input_;
+  OrtReusedTensor adapter_inputs_[2];
   int64_t step_token_ = 0;
-  OrtValue* step_token_value_ = nullptr;
-
-  // Decoder inputs wrapping a state's cross keys and values, reused while the
-  // buffers and their shape stay the same.
-  struct CrossTensors {
-    const float* k = nullptr;
-    const float* v = nullptr;
-    size_t count = 0;
-    int64_t shape[5] = {};
-    OrtValue* k_value = nullptr;
-    OrtValue* v_value = nullptr;
-  };
-  CrossTensors cross_tensors_;
-  void release_cross_tensors();
+  OrtReusedTensor decoder_inputs_[5];
+  void release_input_tensors();
 
   // Reused per-call buffers (held under model_mutex).
   std::vector<float> chunk_scratch_;

@@ -24,6 +24,7 @@ using streaming_tensors::nonnegative;
 namespace {
 
 constexpr ONNXTensorElementDataType kFloat = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+constexpr ONNXTensorElementDataType kInt64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
 
 // Computes the state's cross keys and values unless they are valid; a failure
 // is logged under `function` and its result returned. Callers hold model_mutex.
@@ -142,9 +143,8 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
     SOTTO_LOG_AS(fn, "State cross keys and values hold fewer than %zu values", cross_values);
     return -1;
   }
-  OrtValueList inputs(ort_api, 3);
   const OrtValue* run_inputs[5] = {};
-  if (bind_decoder_inputs(state, tokens, n, inputs, run_inputs) != 0) return -1;
+  if (bind_decoder_inputs(state, tokens, n, run_inputs) != 0) return -1;
   if (fetch_decoder_output_names(fn) != 0) return -1;
   const char* const* names = decoder_output_name_ptrs_.data();
   const size_t name_count = decoder_output_name_ptrs_.size();
@@ -159,7 +159,6 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
     decoder_names_session_ = nullptr;  // ask the session again next time
     return 1;
   }
-  inputs.clear();
 
   // Validate every output before the state changes.
   const int64_t logits_at = decoder_logits_at_;
@@ -201,7 +200,7 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
 }
 
 int32_t SottoStreamingModel::bind_decoder_inputs(SottoStreamingState* state, const int64_t* tokens, size_t n,
-                                                 OrtValueList& inputs, const OrtValue** run_inputs) {
+                                                 const OrtValue** run_inputs) {
   const char* fn = "run_decoder_with_cross_kv";
   const int64_t d = static_cast<int64_t>(nonnegative(config.depth));
   const int64_t h = static_cast<int64_t>(nonnegative(config.nheads));
@@ -210,51 +209,31 @@ int32_t SottoStreamingModel::bind_decoder_inputs(SottoStreamingState* state, con
   const size_t self_values = per_position * nonnegative(state->self_len);
   const size_t cross_values = per_position * nonnegative(state->cross_len);
   // A single token goes through the model's own [1, 1] tensor, refilled in
-  // place; longer lists are wrapped where they are.
-  const OrtValue* token_value = nullptr;
-  if (n == 1) {
-    if (step_token_value_ == nullptr &&
-        !ort_wrap_int64s(ort_api, memory_info, &step_token_, 1, {1, 1}, &step_token_value_, fn)) {
-      return -1;
-    }
-    step_token_ = tokens[0];
-    token_value = step_token_value_;
-  } else if (ort_wrap_int64s(ort_api, memory_info, const_cast<int64_t*>(tokens), n,
-                             {1, static_cast<int64_t>(n)}, &inputs[0], fn)) {
-    token_value = inputs[0];
-  } else {
-    return -1;
+  // place; longer lists are wrapped where they are. The cross keys and values
+  // stay the same over a segment's runs, and so do their tensors.
+  if (n == 1) step_token_ = tokens[0];
+  const int64_t token_shape[] = {1, static_cast<int64_t>(n)};
+  const int64_t self_shape[] = {d, 1, h, state->self_len, hd};
+  const int64_t cross_shape[] = {d, 1, h, state->cross_len, hd};
+  struct Binding {
+    void* data;
+    size_t bytes;
+    const int64_t* shape;
+    size_t rank;
+    ONNXTensorElementDataType type;
+  };
+  const Binding bindings[5] = {
+      {n == 1 ? &step_token_ : const_cast<int64_t*>(tokens), n * sizeof(int64_t), token_shape, 2, kInt64},
+      {state->k_self.data(), self_values * sizeof(float), self_shape, 5, kFloat},
+      {state->v_self.data(), self_values * sizeof(float), self_shape, 5, kFloat},
+      {state->k_cross.data(), cross_values * sizeof(float), cross_shape, 5, kFloat},
+      {state->v_cross.data(), cross_values * sizeof(float), cross_shape, 5, kFloat}};
+  for (size_t i = 0; i < 5; ++i) {
+    const Binding& b = bindings[i];
+    run_inputs[i] =
+        decoder_inputs_[i].wrap(ort_api, memory_info, b.data, b.bytes, b.shape, b.rank, b.type, fn);
+    if (run_inputs[i] == nullptr) return -1;
   }
-  if (!ort_wrap_floats(ort_api, memory_info, state->k_self.data(), self_values,
-                       {d, 1, h, state->self_len, hd}, &inputs[1], fn) ||
-      !ort_wrap_floats(ort_api, memory_info, state->v_self.data(), self_values,
-                       {d, 1, h, state->self_len, hd}, &inputs[2], fn)) {
-    return -1;
-  }
-  // The cross keys and values stay the same over a segment's runs: their
-  // tensors are reused while they wrap the same buffers with the same shape.
-  const int64_t cross_shape[5] = {d, 1, h, state->cross_len, hd};
-  CrossTensors& cross = cross_tensors_;
-  if (cross.k_value == nullptr || cross.k != state->k_cross.data() || cross.v != state->v_cross.data() ||
-      cross.count != cross_values || !std::equal(cross_shape, cross_shape + 5, cross.shape)) {
-    release_cross_tensors();
-    if (!ort_wrap_tensor(ort_api, memory_info, state->k_cross.data(), cross_values * sizeof(float),
-                         cross_shape, 5, kFloat, &cross.k_value, fn) ||
-        !ort_wrap_tensor(ort_api, memory_info, state->v_cross.data(), cross_values * sizeof(float),
-                         cross_shape, 5, kFloat, &cross.v_value, fn)) {
-      release_cross_tensors();
-      return -1;
-    }
-    cross.k = state->k_cross.data();
-    cross.v = state->v_cross.data();
-    cross.count = cross_values;
-    std::copy_n(cross_shape, 5, cross.shape);
-  }
-  run_inputs[0] = token_value;
-  run_inputs[1] = inputs[1];
-  run_inputs[2] = inputs[2];
-  run_inputs[3] = cross.k_value;
-  run_inputs[4] = cross.v_value;
   return 0;
 }
 

@@ -51,52 +51,62 @@ int32_t SottoStreamingModel::process_audio_chunk(SottoStreamingState* state, con
   }
 
   chunk_scratch_.assign(samples, samples + count);
-  const size_t input_count = 6 + frontend_split_weights.size();
-  OrtValueList inputs(ort_api, input_count);
-  // Input names: the six fixed ones, then the weights' own (inline for the usual few).
-  const char* inline_names[16];
-  std::vector<const char*> heap_names;
-  const char** input_names = inline_names;
-  if (input_count > 16) {
-    heap_names.resize(input_count);
-    input_names = heap_names.data();
-  }
-  if (!bind_frontend_inputs(state, count, inputs, input_names)) return -1;
+  if (!bind_frontend_inputs(state, count)) return -1;
 
   OrtValueList outputs(ort_api, 6);
   const char* const* output_names = kNames + streaming_tensors::kFeatures;
   if (SOTTO_ORT_FAILED(ort_api,
-                       ort_run(ort_api, frontend_session, input_names, inputs.inputs(), input_count,
-                               output_names, 6, outputs.data(), "frontend_session", log_ort_run),
+                       ort_run(ort_api, frontend_session, frontend_input_names_.data(),
+                               frontend_input_values_.data(), frontend_input_values_.size(), output_names, 6,
+                               outputs.data(), "frontend_session", log_ort_run),
                        __func__)) {
     return -1;
   }
-  inputs.clear();
   return take_frontend_outputs(state, outputs, frames_added);
 }
 
-bool SottoStreamingModel::bind_frontend_inputs(SottoStreamingState* state, uint64_t count,
-                                               OrtValueList& inputs, const char** input_names) {
+bool SottoStreamingModel::bind_frontend_inputs(SottoStreamingState* state, uint64_t count) {
   const char* fn = "process_audio_chunk";
-  std::copy_n(kNames, 6, input_names);
-  bool ok =
-      ort_wrap_floats(ort_api, memory_info, chunk_scratch_.data(), chunk_scratch_.size(),
-                      {1, static_cast<int64_t>(count)}, &inputs[0], fn) &&
-      ort_wrap_floats(ort_api, memory_info, state->sample_buffer.data(), state->sample_buffer.size(),
-                      {1, static_cast<int64_t>(SottoStreamingState::kSampleBufferSize)}, &inputs[1], fn) &&
-      ort_wrap_int64s(ort_api, memory_info, &state->sample_len, 1, {1}, &inputs[2], fn) &&
-      ort_wrap_floats(ort_api, memory_info, state->conv1_buffer.data(), state->conv1_buffer.size(),
-                      {1, config.d_model_frontend, 4}, &inputs[3], fn) &&
-      ort_wrap_floats(ort_api, memory_info, state->conv2_buffer.data(), state->conv2_buffer.size(),
-                      {1, config.c1, 4}, &inputs[4], fn) &&
-      ort_wrap_int64s(ort_api, memory_info, &state->frame_count, 1, {1}, &inputs[5], fn);
-  for (size_t i = 0; ok && i < frontend_split_weights.size(); ++i) {
-    FrontendSplitWeight& weight = frontend_split_weights[i];
-    input_names[6 + i] = weight.name.c_str();
-    ok = ort_wrap_tensor(ort_api, memory_info, weight.data.data(), weight.data.size() * sizeof(float),
-                         weight.shape.data(), weight.shape.size(), kFloat, &inputs[6 + i], fn);
+  // Names and values: the six fixed inputs, then the split weights under their own names.
+  const size_t input_count = 6 + frontend_split_weights.size();
+  frontend_inputs_.resize(input_count);
+  frontend_input_names_.resize(input_count);
+  frontend_input_values_.assign(input_count, nullptr);
+  const int64_t chunk_shape[] = {1, static_cast<int64_t>(count)};
+  const int64_t sample_shape[] = {1, static_cast<int64_t>(SottoStreamingState::kSampleBufferSize)};
+  const int64_t scalar_shape[] = {1};
+  const int64_t conv1_shape[] = {1, config.d_model_frontend, 4};
+  const int64_t conv2_shape[] = {1, config.c1, 4};
+  struct Binding {
+    void* data;
+    size_t bytes;
+    const int64_t* shape;
+    size_t rank;
+    ONNXTensorElementDataType type;
+  };
+  const Binding fixed[6] = {
+      {chunk_scratch_.data(), chunk_scratch_.size() * sizeof(float), chunk_shape, 2, kFloat},
+      {state->sample_buffer.data(), state->sample_buffer.size() * sizeof(float), sample_shape, 2, kFloat},
+      {&state->sample_len, sizeof(int64_t), scalar_shape, 1, kInt64},
+      {state->conv1_buffer.data(), state->conv1_buffer.size() * sizeof(float), conv1_shape, 3, kFloat},
+      {state->conv2_buffer.data(), state->conv2_buffer.size() * sizeof(float), conv2_shape, 3, kFloat},
+      {&state->frame_count, sizeof(int64_t), scalar_shape, 1, kInt64}};
+  for (size_t i = 0; i < input_count; ++i) {
+    Binding b{};
+    if (i < 6) {
+      frontend_input_names_[i] = kNames[i];
+      b = fixed[i];
+    } else {
+      FrontendSplitWeight& weight = frontend_split_weights[i - 6];
+      frontend_input_names_[i] = weight.name.c_str();
+      b = {weight.data.data(), weight.data.size() * sizeof(float), weight.shape.data(), weight.shape.size(),
+           kFloat};
+    }
+    frontend_input_values_[i] =
+        frontend_inputs_[i].wrap(ort_api, memory_info, b.data, b.bytes, b.shape, b.rank, b.type, fn);
+    if (frontend_input_values_[i] == nullptr) return false;
   }
-  return ok;
+  return true;
 }
 
 int32_t SottoStreamingModel::take_frontend_outputs(SottoStreamingState* state, const OrtValueList& outputs,
@@ -211,23 +221,19 @@ int32_t SottoStreamingModel::run_encoder_window(SottoStreamingState* state, int3
   const int32_t emitted = state->encoder_frames_emitted;
   const size_t encoder_dim = nonnegative(config.encoder_dim);
   const size_t window = static_cast<size_t>(total - window_start);
-  OrtValueList encoder_in(ort_api, 1);
-  if (!ort_wrap_floats(
-          ort_api, memory_info, state->features.data() + static_cast<size_t>(window_start) * encoder_dim,
-          window * encoder_dim, {1, static_cast<int64_t>(window), static_cast<int64_t>(encoder_dim)},
-          &encoder_in[0], fn)) {
-    return -1;
-  }
+  const OrtValue* encoder_in = encoder_input_.wrap_floats(
+      ort_api, memory_info, state->features.data() + static_cast<size_t>(window_start) * encoder_dim,
+      window * encoder_dim, {1, static_cast<int64_t>(window), static_cast<int64_t>(encoder_dim)}, fn);
+  if (encoder_in == nullptr) return -1;
   OrtValueList encoder_out(ort_api, 1);
   const char* features_name = kNames[streaming_tensors::kFeatures];
   const char* encoded_name = kNames[streaming_tensors::kEncoded];
   if (SOTTO_ORT_FAILED(ort_api,
-                       ort_run(ort_api, encoder_session, &features_name, encoder_in.inputs(), 1,
-                               &encoded_name, 1, encoder_out.data(), "encoder_session", log_ort_run),
+                       ort_run(ort_api, encoder_session, &features_name, &encoder_in, 1, &encoded_name, 1,
+                               encoder_out.data(), "encoder_session", log_ort_run),
                        fn)) {
     return 1;
   }
-  encoder_in.clear();
   OrtOutputView encoded;
   if (ort_inspect_output(ort_api, encoder_out[0], "encoded", kFloat, &encoded, fn) != 0) return -1;
   const int64_t frames = encoded.dims.size() >= 2 ? encoded.dims[1] : 0;
@@ -257,22 +263,24 @@ int32_t SottoStreamingModel::run_adapter(SottoStreamingState* state, int32_t new
   const char* fn = "encode";
   const size_t encoder_dim = nonnegative(config.encoder_dim);
   const size_t decoder_dim = nonnegative(config.decoder_dim);
-  OrtValueList adapter_in(ort_api, 2);
-  if (!ort_wrap_floats(ort_api, memory_info, encoded_scratch_.data(), encoded_scratch_.size(),
-                       {1, new_frames, static_cast<int64_t>(encoder_dim)}, &adapter_in[0], fn) ||
-      !ort_wrap_int64s(ort_api, memory_info, &state->memory_frames_emitted, 1, {1}, &adapter_in[1], fn)) {
-    return -1;
+  const OrtValue* adapter_in[2] = {};
+  adapter_in[0] =
+      adapter_inputs_[0].wrap_floats(ort_api, memory_info, encoded_scratch_.data(), encoded_scratch_.size(),
+                                     {1, new_frames, static_cast<int64_t>(encoder_dim)}, fn);
+  if (adapter_in[0] != nullptr) {
+    adapter_in[1] =
+        adapter_inputs_[1].wrap_int64s(ort_api, memory_info, &state->memory_frames_emitted, 1, {1}, fn);
   }
+  if (adapter_in[1] == nullptr) return -1;
   const char* adapter_inputs[] = {kNames[streaming_tensors::kEncoded], kNames[streaming_tensors::kPosOffset]};
   const char* memory_name = "memory";
   OrtValueList adapter_out(ort_api, 1);
   if (SOTTO_ORT_FAILED(ort_api,
-                       ort_run(ort_api, adapter_session, adapter_inputs, adapter_in.inputs(), 2, &memory_name,
-                               1, adapter_out.data(), "adapter_session", log_ort_run),
+                       ort_run(ort_api, adapter_session, adapter_inputs, adapter_in, 2, &memory_name, 1,
+                               adapter_out.data(), "adapter_session", log_ort_run),
                        fn)) {
     return 1;
   }
-  adapter_in.clear();
   OrtOutputView memory;
   if (ort_inspect_output(ort_api, adapter_out[0], "memory", kFloat, &memory, fn) != 0) return -1;
   const size_t memory_values = static_cast<size_t>(new_frames) * decoder_dim;

@@ -1,7 +1,9 @@
 #include "core/ort-utils/ort-values.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/sotto-utils/debug-utils.h"
 #include "core/sotto-utils/string-utils.h"
@@ -121,6 +123,50 @@ bool ort_wrap_int64s(const OrtApi* api, const OrtMemoryInfo* info, int64_t* data
                      std::initializer_list<int64_t> shape, OrtValue** out, const char* function) {
   return ort_wrap_tensor(api, info, data, count * sizeof(int64_t), shape.begin(), shape.size(),
                          ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, out, function);
+}
+
+OrtReusedTensor::OrtReusedTensor(OrtReusedTensor&& other) noexcept { *this = std::move(other); }
+
+OrtReusedTensor& OrtReusedTensor::operator=(OrtReusedTensor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    api_ = other.api_;
+    value_ = other.value_;
+    info_ = other.info_;
+    data_ = other.data_;
+    bytes_ = other.bytes_;
+    type_ = other.type_;
+    std::copy_n(other.shape_, kMaxRank, shape_);
+    rank_ = other.rank_;
+    other.value_ = nullptr;
+  }
+  return *this;
+}
+
+const OrtValue* OrtReusedTensor::wrap(const OrtApi* api, const OrtMemoryInfo* info, void* data, size_t bytes,
+                                      const int64_t* shape, size_t rank, ONNXTensorElementDataType type,
+                                      const char* function) {
+  if (value_ != nullptr && api == api_ && info == info_ && data == data_ && bytes == bytes_ &&
+      type == type_ && rank == rank_ && rank <= kMaxRank && std::equal(shape, shape + rank, shape_)) {
+    return value_;
+  }
+  reset();
+  OrtValue* made = nullptr;
+  if (!ort_wrap_tensor(api, info, data, bytes, shape, rank, type, &made, function)) return nullptr;
+  api_ = api;
+  value_ = made;
+  info_ = info;
+  data_ = data;
+  bytes_ = bytes;
+  type_ = type;
+  rank_ = rank;
+  std::copy_n(shape, std::min(rank, kMaxRank), shape_);
+  return value_;
+}
+
+void OrtReusedTensor::reset() {
+  if (value_ != nullptr && api_ != nullptr) api_->ReleaseValue(value_);
+  value_ = nullptr;
 }
 
 // ------------------------------------------------------------------ outputs

@@ -127,6 +127,53 @@ bool ort_wrap_floats(const OrtApi* api, const OrtMemoryInfo* info, float* data, 
 bool ort_wrap_int64s(const OrtApi* api, const OrtMemoryInfo* info, int64_t* data, size_t count,
                      std::initializer_list<int64_t> shape, OrtValue** out, const char* function);
 
+// A tensor over the caller's memory, as ort_wrap_tensor makes it, kept for
+// the next run: asked again for the same memory, byte count, shape and type
+// (and memory information), it hands back the tensor it holds; asked for
+// anything else, it releases that one and makes the new one. The tensor only
+// points at the memory, so using it again is the same as making it again.
+// Released with the object.
+class OrtReusedTensor {
+ public:
+  OrtReusedTensor() = default;
+  ~OrtReusedTensor() { reset(); }
+  OrtReusedTensor(const OrtReusedTensor&) = delete;
+  OrtReusedTensor& operator=(const OrtReusedTensor&) = delete;
+  OrtReusedTensor(OrtReusedTensor&& other) noexcept;
+  OrtReusedTensor& operator=(OrtReusedTensor&& other) noexcept;
+
+  // The tensor over `data`; null after logging (as ort_wrap_tensor) when the
+  // runtime refuses it.
+  const OrtValue* wrap(const OrtApi* api, const OrtMemoryInfo* info, void* data, size_t bytes,
+                       const int64_t* shape, size_t rank, ONNXTensorElementDataType type,
+                       const char* function);
+  const OrtValue* wrap_floats(const OrtApi* api, const OrtMemoryInfo* info, float* data, size_t count,
+                              std::initializer_list<int64_t> shape, const char* function) {
+    return wrap(api, info, data, count * sizeof(float), shape.begin(), shape.size(),
+                ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, function);
+  }
+  const OrtValue* wrap_int64s(const OrtApi* api, const OrtMemoryInfo* info, int64_t* data, size_t count,
+                              std::initializer_list<int64_t> shape, const char* function) {
+    return wrap(api, info, data, count * sizeof(int64_t), shape.begin(), shape.size(),
+                ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, function);
+  }
+  // The tensor held, or null.
+  const OrtValue* get() const { return value_; }
+  // Releases the tensor held.
+  void reset();
+
+ private:
+  static constexpr size_t kMaxRank = 8;  // longer shapes are made anew every time
+  const OrtApi* api_ = nullptr;
+  OrtValue* value_ = nullptr;
+  const OrtMemoryInfo* info_ = nullptr;
+  const void* data_ = nullptr;
+  size_t bytes_ = 0;
+  ONNXTensorElementDataType type_ = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  int64_t shape_[kMaxRank] = {};
+  size_t rank_ = 0;
+};
+
 // The float data of a tensor value (null on failure, whose status the caller
 // logs and releases).
 OrtStatus* ort_float_data(const OrtApi* api, OrtValue* value, const float** data);
