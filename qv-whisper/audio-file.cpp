@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-// Frees the blocks the Ogg Vorbis decoder still holds (miniaudio.c); returns how many.
+// Frees the blocks the Ogg Vorbis decoder still holds (helper-io/miniaudio.c); returns how many.
 extern "C" std::size_t qv_vorbis_release_blocks(void);
 #include "qv-whisper/vorbis-headers.h"
 
