@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "protocol/line-protocol.h"
+#include "protocol/wav-reader.h"
 
 namespace qv_sotto {
 
@@ -19,30 +19,6 @@ using json = nlohmann::json;
 
 RequestError unreadable(const std::string& detail) { return {"audio-unreadable", detail}; }
 RequestError bad_request(const std::string& detail) { return {"bad-request", detail}; }
-
-std::uint16_t u16_at(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (static_cast<std::uint16_t>(p[1]) << 8));
-}
-
-std::uint32_t u32_at(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-float f32_at(const std::uint8_t* p) {
-  const std::uint32_t bits = u32_at(p);
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-struct WavFormat {
-  bool seen = false;
-  std::uint16_t code = 0;
-  std::uint16_t channels = 0;
-  std::int32_t sample_rate = 0;
-  std::uint16_t bits = 0;
-};
 
 void float_frames_to_mono(const std::uint8_t* bytes, std::size_t count, int channels,
                           std::vector<float>& out) {
@@ -54,7 +30,7 @@ void float_frames_to_mono(const std::uint8_t* bytes, std::size_t count, int chan
   for (std::size_t f = 0; f < frames; ++f) {
     float sum = 0.0f;
     for (std::size_t c = 0; c < ch; ++c, p += 4) {
-      const float v = f32_at(p);
+      const float v = protocol::wav_f32(p);
       if (std::isfinite(v)) sum += v;  // NaN and infinities must not reach the models
     }
     const float mono = sum / divisor;
@@ -92,47 +68,24 @@ bool read_int32(const json& value, std::int32_t& out) {
 std::optional<RequestError> decode_wav(const std::uint8_t* bytes, std::size_t size, SampleBuffer& out) {
   out.samples.clear();
   out.sample_rate = 0;
-  if (size < 12 || std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "WAVE", 4) != 0) {
-    return unreadable("not a wav file");
+  const protocol::WavLayout wav = protocol::walk_wav(bytes, size);
+  if (wav.status == protocol::WavStatus::kNotWav) return unreadable("not a wav file");
+  if (wav.status == protocol::WavStatus::kNoData) return unreadable("wav has no data chunk");
+  const auto sample_rate = static_cast<std::int32_t>(wav.sample_rate);
+  if (!wav.has_format || (wav.channels != 1 && wav.channels != 2) || sample_rate <= 0) {
+    return unreadable("wav has no usable fmt chunk before its data");
   }
-
-  WavFormat format;
-  std::uint64_t pos = 12;
-  for (;;) {
-    if (pos > size || size - pos < 8) return unreadable("wav has no data chunk");
-    const std::uint8_t* header = bytes + pos;
-    const std::uint32_t chunk_size = u32_at(header + 4);
-    const std::uint64_t body = pos + 8;
-    const std::uint64_t available = size - body;
-    const std::uint8_t* data = bytes + body;
-
-    if (std::memcmp(header, "fmt ", 4) == 0 && chunk_size >= 16 && available >= 16) {
-      format.seen = true;
-      format.code = u16_at(data);
-      format.channels = u16_at(data + 2);
-      format.sample_rate = static_cast<std::int32_t>(u32_at(data + 4));
-      format.bits = u16_at(data + 14);
-      if (format.code == 65534 && chunk_size >= 26 && available >= 26) {
-        format.code = u16_at(data + 24);  // first two bytes of the sub-format identifier
-      }
-    } else if (std::memcmp(header, "data", 4) == 0) {
-      if (!format.seen || (format.channels != 1 && format.channels != 2) || format.sample_rate <= 0) {
-        return unreadable("wav has no usable fmt chunk before its data");
-      }
-      const std::size_t count = static_cast<std::size_t>(chunk_size < available ? chunk_size : available);
-      if (format.code == 1 && format.bits == 16) {
-        protocol::pcm16_to_mono(data, count, format.channels, out.samples);
-      } else if (format.code == 3 && format.bits == 32) {
-        float_frames_to_mono(data, count, format.channels, out.samples);
-      } else {
-        return unreadable("wav must be 16 bit PCM or 32 bit float");
-      }
-      out.sample_rate = format.sample_rate;
-      return std::nullopt;
-    }
-    // Chunks are padded to an even size; 64-bit arithmetic cannot wrap here.
-    pos = body + chunk_size + (chunk_size & 1u);
+  const std::uint8_t* data = bytes + wav.data_offset;
+  const auto count = static_cast<std::size_t>(wav.data_size);
+  if (wav.format_tag == protocol::kWavPcm && wav.bits == 16) {
+    protocol::pcm16_to_mono(data, count, wav.channels, out.samples);
+  } else if (wav.format_tag == protocol::kWavFloat && wav.bits == 32) {
+    float_frames_to_mono(data, count, wav.channels, out.samples);
+  } else {
+    return unreadable("wav must be 16 bit PCM or 32 bit float");
   }
+  out.sample_rate = sample_rate;
+  return std::nullopt;
 }
 
 std::optional<RequestError> read_wav_file(const std::string& path, SampleBuffer& out) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "protocol/wav-reader.h"
 #include "qv-speech/speech-services.h"
 
 namespace qv_speech {
@@ -18,11 +19,6 @@ namespace {
 // The header walk reads the file through a window of this size, so that many small chunks
 // before the samples do not take one read each.
 constexpr std::size_t kHeaderWindow = 1 << 16;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 std::int16_t clampSample(double value) {
   const double scaled = std::round(value * 32768.0);
@@ -34,13 +30,12 @@ std::int16_t clampSample(double value) {
 // One sample of `bytes` bytes as a 16-bit sample.
 std::int16_t sampleAt(const std::uint8_t* p, unsigned bytes, bool floating) {
   if (floating) {
-    float value;
-    std::memcpy(&value, p, 4);
+    const float value = protocol::wav_f32(p);
     return clampSample(std::isfinite(value) ? value : 0.0f);
   }
   if (bytes == 1) return static_cast<std::int16_t>((p[0] - 128) * 256);
   // The two most significant bytes of a 16, 24 or 32-bit sample.
-  return static_cast<std::int16_t>(le16(p + bytes - 2));
+  return protocol::wav_i16(p + bytes - 2);
 }
 
 constexpr bool kLittleEndianHost = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
@@ -98,41 +93,17 @@ void AudioFile::walkHeader() {
     return offset + size <= windowStart + windowSize ? window.data() + (offset - windowStart) : nullptr;
   };
 
-  const std::uint8_t* riff = bytesAt(0, 12);
-  if (!riff || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) throw notAudio;
-  std::uint16_t formatTag = 0, channels = 0, bits = 0;
-  std::uint32_t rate = 0;
-  bool haveData = false;
-  std::uint64_t dataBytes = 0;
-  for (std::uint64_t pos = 12; pos + 8 <= fileSize_;) {
-    const std::uint8_t* chunk = bytesAt(pos, 8);
-    if (!chunk) break;
-    const std::uint32_t chunkSize = le32(chunk + 4);
-    const std::uint64_t body = pos + 8;
-    const std::uint64_t available = fileSize_ - body;
-    if (std::memcmp(chunk, "fmt ", 4) == 0 && chunkSize >= 16 && available >= 16) {
-      const bool extensible = chunkSize >= 26 && available >= 26;
-      const std::uint8_t* fmt = bytesAt(body, extensible ? 26 : 16);
-      if (!fmt) break;
-      formatTag = le16(fmt);
-      channels = le16(fmt + 2);
-      rate = le32(fmt + 4);
-      bits = le16(fmt + 14);
-      if (formatTag == 0xFFFE && extensible) formatTag = le16(fmt + 24);
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      haveData = true;
-      dataOffset_ = body;
-      dataBytes = std::min<std::uint64_t>(chunkSize, available);
-      break;
-    }
-    pos = body + chunkSize + (chunkSize & 1);
-  }
-  const bool integer = formatTag == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
-  floating_ = formatTag == 3 && bits == 32;
-  if (!haveData || channels == 0 || rate == 0 || !(integer || floating_)) throw notAudio;
+  const protocol::WavLayout wav = protocol::walk_wav(fileSize_, bytesAt);
+  const std::uint16_t bits = wav.bits;
+  const bool integer =
+      wav.format_tag == protocol::kWavPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+  floating_ = wav.format_tag == protocol::kWavFloat && bits == 32;
+  const bool usable = wav.channels != 0 && wav.sample_rate != 0 && (integer || floating_);
+  if (wav.status != protocol::WavStatus::kOk || !usable) throw notAudio;
   bits_ = bits;
-  format_ = helper_io::AudioFormat::int16(rate, channels);
-  frames_ = dataBytes / (std::uint64_t{bits_ / 8} * channels);
+  dataOffset_ = wav.data_offset;
+  format_ = helper_io::AudioFormat::int16(wav.sample_rate, wav.channels);
+  frames_ = wav.data_size / (std::uint64_t{bits_ / 8} * wav.channels);
 }
 
 std::uint32_t AudioFile::read(helper_io::AudioBuffer& buffer) {

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "protocol/wav-reader.h"
+
 namespace qv_hotkey {
 
 // ---- Hot keys and monitor ----
@@ -111,60 +113,28 @@ bool FakePermissions::openUrl(const std::string& url) {
 
 // ---- Microphone ----
 
-namespace {
-
-std::uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-}  // namespace
-
 std::optional<WavData> readWav(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  if (size < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0) return std::nullopt;
-  std::uint16_t format = 0, channels = 0, bits = 0;
-  std::uint32_t rate = 0;
-  const unsigned char* data = nullptr;
-  std::size_t dataSize = 0;
-  for (std::size_t at = 12; at + 8 <= size;) {
-    const std::uint32_t chunk = le32(p + at + 4);
-    const std::size_t body = at + 8;
-    const std::size_t avail = size - body < chunk ? size - body : chunk;
-    if (std::memcmp(p + at, "fmt ", 4) == 0 && avail >= 16) {
-      format = le16(p + body);
-      channels = le16(p + body + 2);
-      rate = le32(p + body + 4);
-      bits = le16(p + body + 14);
-      if (format == 0xFFFE && avail >= 26) format = le16(p + body + 24);
-    } else if (std::memcmp(p + at, "data", 4) == 0) {
-      data = p + body;
-      dataSize = avail;
-    }
-    at = body + chunk + (chunk & 1);
-  }
-  const bool pcm16 = format == 1 && bits == 16;
-  const bool float32 = format == 3 && bits == 32;
-  if (!data || channels == 0 || rate == 0 || !(pcm16 || float32)) return std::nullopt;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const protocol::WavLayout layout = protocol::walk_wav(p, bytes.size());
+  const std::uint16_t channels = layout.channels, bits = layout.bits;
+  const bool pcm16 = layout.format_tag == protocol::kWavPcm && bits == 16;
+  const bool float32 = layout.format_tag == protocol::kWavFloat && bits == 32;
+  const bool usable = channels != 0 && layout.sample_rate != 0 && (pcm16 || float32);
+  if (layout.status != protocol::WavStatus::kOk || !usable) return std::nullopt;
+  const std::uint8_t* data = p + layout.data_offset;
   WavData wav;
-  wav.sampleRate = rate;
+  wav.sampleRate = layout.sample_rate;
   wav.channels.assign(channels, {});
   const std::size_t frameBytes = std::size_t{channels} * (bits / 8);
-  const std::size_t frames = dataSize / frameBytes;
+  const std::size_t frames = static_cast<std::size_t>(layout.data_size) / frameBytes;
   for (auto& c : wav.channels) c.resize(frames);
   for (std::size_t f = 0; f < frames; ++f) {
     for (std::size_t c = 0; c < channels; ++c) {
-      const unsigned char* s = data + f * frameBytes + c * (bits / 8);
-      if (pcm16) {
-        wav.channels[c][f] = static_cast<std::int16_t>(le16(s)) / 32768.0f;
-      } else {
-        const std::uint32_t u = le32(s);
-        float v;
-        std::memcpy(&v, &u, sizeof v);
-        wav.channels[c][f] = v;
-      }
+      const std::uint8_t* s = data + f * frameBytes + c * (bits / 8);
+      wav.channels[c][f] = pcm16 ? protocol::wav_i16(s) / 32768.0f : protocol::wav_f32(s);
     }
   }
   return wav;

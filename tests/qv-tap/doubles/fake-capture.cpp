@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "helper-io/lines.h"
+#include "protocol/wav-reader.h"
 
 namespace qv_tap {
 
@@ -29,18 +30,6 @@ bool parseCount(const std::string& text, long& value) {
     value = value * 10 + (c - '0');
   }
   return true;
-}
-
-std::uint32_t readU32(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, bytes.data() + at, 4);
-  return v;
-}
-
-std::uint16_t readU16(const std::string& bytes, std::size_t at) {
-  std::uint16_t v = 0;
-  std::memcpy(&v, bytes.data() + at, 2);
-  return v;
 }
 
 // Sample `i` of channel `c` of `buffer` as a float in [-1, 1].
@@ -132,53 +121,39 @@ bool readWav(const std::string& path, std::optional<AudioBuffer>& audio, std::st
     return false;
   }
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+  const protocol::WavLayout wav =
+      protocol::walk_wav(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (wav.status == protocol::WavStatus::kNotWav) {
     error = "not a WAV file: " + path;
     return false;
   }
-  std::uint16_t tag = 0, channels = 0, bits = 0;
-  std::uint32_t rate = 0;
-  bool haveFormat = false;
-  for (std::size_t at = 12; at + 8 <= bytes.size();) {
-    const std::uint32_t size = readU32(bytes, at + 4);
-    const std::size_t body = at + 8;
-    if (bytes.compare(at, 4, "fmt ") == 0 && size >= 16 && body + 16 <= bytes.size()) {
-      tag = readU16(bytes, body);
-      channels = readU16(bytes, body + 2);
-      rate = readU32(bytes, body + 4);
-      bits = readU16(bytes, body + 14);
-      if (tag == 0xFFFE && size >= 26 && body + 26 <= bytes.size()) tag = readU16(bytes, body + 24);
-      haveFormat = true;
-    } else if (bytes.compare(at, 4, "data") == 0) {
-      if (!haveFormat) break;
-      AudioFormat format;
-      if (tag == 1 && bits == 16) {
-        format = AudioFormat::int16(rate, channels, true);
-      } else if (tag == 3 && bits == 32) {
-        format = AudioFormat::float32(rate, channels, true);
-      } else {
-        error = "only 16-bit integer and 32-bit float WAV files are read: " + path;
-        return false;
-      }
-      const std::size_t available = std::min<std::size_t>(size, bytes.size() - body);
-      const std::size_t frames = format.valid() ? available / format.bytesPerFrame() : 0;
-      if (frames == 0 || frames > std::numeric_limits<std::uint32_t>::max()) {
-        error = "no audio in " + path;
-        return false;
-      }
-      audio = AudioBuffer::make(format, static_cast<std::uint32_t>(frames));
-      if (!audio) {
-        error = "no audio in " + path;
-        return false;
-      }
-      audio->setFrameLength(static_cast<std::uint32_t>(frames));
-      std::memcpy(audio->data(0), bytes.data() + body, frames * format.bytesPerFrame());
-      return true;
-    }
-    at = body + size + (size & 1);
+  if (wav.status != protocol::WavStatus::kOk || !wav.has_format) {
+    error = "no audio in " + path;
+    return false;
   }
-  error = "no audio in " + path;
-  return false;
+  AudioFormat format;
+  if (wav.format_tag == protocol::kWavPcm && wav.bits == 16) {
+    format = AudioFormat::int16(wav.sample_rate, wav.channels, true);
+  } else if (wav.format_tag == protocol::kWavFloat && wav.bits == 32) {
+    format = AudioFormat::float32(wav.sample_rate, wav.channels, true);
+  } else {
+    error = "only 16-bit integer and 32-bit float WAV files are read: " + path;
+    return false;
+  }
+  const auto available = static_cast<std::size_t>(wav.data_size);
+  const std::size_t frames = format.valid() ? available / format.bytesPerFrame() : 0;
+  if (frames == 0 || frames > std::numeric_limits<std::uint32_t>::max()) {
+    error = "no audio in " + path;
+    return false;
+  }
+  audio = AudioBuffer::make(format, static_cast<std::uint32_t>(frames));
+  if (!audio) {
+    error = "no audio in " + path;
+    return false;
+  }
+  audio->setFrameLength(static_cast<std::uint32_t>(frames));
+  std::memcpy(audio->data(0), bytes.data() + wav.data_offset, frames * format.bytesPerFrame());
+  return true;
 }
 
 class FakeStream : public CaptureStream {
