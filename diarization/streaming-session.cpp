@@ -219,6 +219,7 @@ StreamingDiarizationSession::StreamingDiarizationSession(DiarizationEngine& engi
 
 void StreamingDiarizationSession::start_session() {
   audio_buffer_.clear();
+  peak_buffer_storage_ = audio_buffer_.capacity();
   borrowed_ = nullptr;
   borrowed_size_ = 0;
   buffer_skip_ = 0;
@@ -283,6 +284,7 @@ void StreamingDiarizationSession::append_audio(const float* samples, size_t coun
       audio_buffer_.insert(audio_buffer_.end(), resampled.begin(), resampled.end());
     }
   }
+  note_buffer_storage();
 }
 
 void StreamingDiarizationSession::analyse_added_audio(size_t count, int32_t sample_rate) {
@@ -303,6 +305,7 @@ void StreamingDiarizationSession::adopt_borrowed_audio() {
   borrowed_size_ = 0;
   try {
     audio_buffer_.assign(begin, end);
+    note_buffer_storage();
   } catch (...) {
     // No copy: the buffer loses its samples rather than keep pointing at the caller's.
     audio_buffer_.clear();

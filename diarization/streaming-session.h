@@ -5,6 +5,7 @@
 // first-seen stamp on every published turn.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -125,6 +126,10 @@ class StreamingDiarizationSession {
   size_t cached_chunk_count() const { return chunk_cache_.size(); }
   size_t buffered_samples() const { return static_cast<size_t>(buffer_size()); }
   int64_t buffer_start_sample() const { return buffer_start_sample_; }
+  // The most samples the buffer's own storage had room for since
+  // start_session: a whole recording read where the caller holds it leaves
+  // it at what the session keeps of it.
+  size_t peak_buffer_storage() const { return peak_buffer_storage_; }
   int32_t refresh_count() const { return refresh_count_; }
   const fbank::FbankFrameStore& frame_store() const { return frame_store_; }
   const std::vector<StreamingDiarizationTurn>& turns() const { return turns_; }
@@ -164,6 +169,8 @@ class StreamingDiarizationSession {
   // the start and the dropped prefix is erased only once it outgrows the
   // rest, so a long piece of audio is not moved for every trim.
   std::vector<float> audio_buffer_;
+  size_t peak_buffer_storage_ = 0;
+  void note_buffer_storage() { peak_buffer_storage_ = std::max(peak_buffer_storage_, audio_buffer_.capacity()); }
   const float* borrowed_ = nullptr;
   size_t borrowed_size_ = 0;
   size_t buffer_skip_ = 0;

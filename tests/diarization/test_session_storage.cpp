@@ -161,7 +161,14 @@ TEST(SessionAudioTest, AWholeRecordingIsReadWhereItLies) {
   auto caller = std::make_unique<std::vector<float>>(audio);
   const StreamingDiarizationSnapshot got =
       borrowing.end_session_with_audio(caller->data(), caller->size(), 16000);
+  ASSERT_FALSE(expected.turns.empty());
   EXPECT_TRUE(same_turns(got.turns, expected.turns));
+  // The copying session held the whole recording; the borrowing one never
+  // held more than what it keeps (12 s of the 25 s).
+  ASSERT_LT(copied.buffered_samples(), audio.size() / 2);
+  EXPECT_GE(copied.peak_buffer_storage(), audio.size());
+  EXPECT_LT(borrowing.peak_buffer_storage(), audio.size() / 2);
+  EXPECT_GE(borrowing.peak_buffer_storage(), borrowing.buffered_samples());
   EXPECT_EQ(got.refresh_count, expected.refresh_count);
   EXPECT_EQ(got.processed_s, expected.processed_s);
   EXPECT_EQ(borrowing.chunks_cached(), copied.chunks_cached());
