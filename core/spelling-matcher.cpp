@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/sotto-utils/string-utils.h"
 #include "core/spelling-tables.h"
 
 namespace {
@@ -23,13 +24,6 @@ std::vector<std::string> split_on_whitespace(const std::string& text) {
     if (i > start) words.emplace_back(text, start, i - start);
   }
   return words;
-}
-
-std::string trim_spaces(const std::string& text) {
-  size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string::npos) return {};
-  size_t end = text.find_last_not_of(' ');
-  return text.substr(begin, end - begin + 1);
 }
 
 using NumberWords = std::unordered_map<std::string, int>;
@@ -203,8 +197,8 @@ std::optional<std::string> SpellingMatcher::resolve_spelled_letter(const std::st
   for (const char* connector : kConnectors) {
     const size_t at = normalized.find(connector);
     if (at == std::string::npos || at == 0) continue;
-    const std::string left = trim_spaces(normalized.substr(0, at));
-    const std::string right = trim_spaces(normalized.substr(at + std::strlen(connector)));
+    const std::string left = trim(normalized.substr(0, at), " ");
+    const std::string right = trim(normalized.substr(at + std::strlen(connector)), " ");
     if (left.empty() || right.empty()) continue;
     auto it = lookup_table_.find(left);
     if (it == lookup_table_.end() || it->second.size() != 1 || !is_ascii_letter(it->second[0])) continue;

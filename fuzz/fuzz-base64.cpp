@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/base64.h"
 #include "protocol/line-protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

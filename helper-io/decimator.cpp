@@ -5,7 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "helper-io/cpu.h"
+#include "core/sotto-utils/cpu.h"
 
 namespace helper_io {
 
@@ -178,7 +178,7 @@ void filterToInt16Plain(const float* h, std::size_t count, const float* x, std::
 }
 
 const Kernels& kernels() {
-  static const Kernels chosen = hasAvx2Fma()
+  static const Kernels chosen = has_avx2_fma()
                                     ? Kernels{mixStereoAvx2, filterToFloatAvx2, filterToInt16Avx2}
                                     : Kernels{mixStereoPlain, filterToFloatPlain, filterToInt16Plain};
   return chosen;

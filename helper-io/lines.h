@@ -86,21 +86,6 @@ void readRequests(const RequestHandler& handle, const std::function<void()>& onE
 // Wall-clock milliseconds since 1970, fraction kept.
 double nowMs();
 
-// The request's "id", or null when it has none.
-json requestId(const json& request);
-
-// A request key read with a type test: the value when the key holds that JSON type,
-// else nullptr (the caller's default applies).
-const std::string* stringField(const json& request, const char* key);
-const bool* boolField(const json& request, const char* key);
-// Numbers of either kind (integer or floating) as a double; Booleans are not numbers.
-bool numberField(const json& request, const char* key, double& value);
-// A whole number: an integer, or a floating number without a fractional part (2.0 reads
-// as 2, as the platform's number reading gives it); values beyond the signed 64-bit range
-// are clamped to it. False when the key is absent, holds no number, or holds a number with
-// a fraction (numberField tells the last case apart).
-bool integerField(const json& request, const char* key, std::int64_t& value);
-
 // Milliseconds as the integer fields carry them: truncated toward zero.
 std::int64_t wholeMs(double ms);
 

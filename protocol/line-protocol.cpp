@@ -3,10 +3,11 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include <array>
+#include <cmath>
 #include <cstring>
 #include <exception>
 
+#include "core/sotto-utils/string-utils.h"
 #include "protocol/standard-output.h"
 
 namespace protocol {
@@ -31,13 +32,74 @@ std::string line_text(const json& value) {
 
 namespace {
 
+// True when every number inside `value` is finite (JSON has no NaN or infinity); sets
+// `whole_float` when some floating number has no fractional part.
+bool representable(const json& value, bool& whole_float) {
+  switch (value.type()) {
+    case json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (!std::isfinite(d)) return false;
+      if (d == std::trunc(d)) whole_float = true;
+      return true;
+    }
+    case json::value_t::object:
+    case json::value_t::array:
+      for (const auto& item : value) {
+        if (!representable(item, whole_float)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// Writes floating numbers without a fractional part as integers (2.0 as 2, -0.0 as 0);
+// those too large for an exact integer keep their exponent form.
+void whole_floats_as_integers(json& value) {
+  switch (value.type()) {
+    case json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (d == std::trunc(d) && std::fabs(d) < 1e15) value = static_cast<std::int64_t>(d);
+      return;
+    }
+    case json::value_t::object:
+    case json::value_t::array:
+      for (auto& item : value) whole_floats_as_integers(item);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+bool line_text(const json& value, NumberForm form, std::string& text) {
+  std::string line;
+  if (form == NumberForm::kWholeAsInteger) {
+    bool whole_float = false;
+    if (!representable(value, whole_float)) return false;
+    if (whole_float) {
+      json copy = value;
+      whole_floats_as_integers(copy);
+      line = line_text(copy);
+    } else {
+      line = line_text(value);
+    }
+  } else {
+    line = line_text(value);
+  }
+  line.push_back('\n');
+  text.swap(line);
+  return true;
+}
+
+namespace {
+
 // The line of `value` with its line feed; false (reported on standard error) when it
 // cannot be built.
 bool whole_line(const json& value, std::string& text) {
   try {
-    text = line_text(value);
-    text.push_back('\n');
-    return true;
+    return line_text(value, NumberForm::kLibrary, text);
   } catch (const std::exception& e) {
     // Only an allocation failure can get here; report it rather than end the helper.
     std::fprintf(stderr, "%s: cannot write a line: %s\n", helper_name(), e.what());
@@ -131,70 +193,13 @@ json error_reply(const json& id, const std::string& code, const std::string& det
 
 namespace {
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr const char* kBlanks = " \t\n\r";
 
 }  // namespace
 
-std::string trim(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_blank_char(text[begin])) ++begin;
-  while (end > begin && is_blank_char(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
+std::string trim(const std::string& text) { return ::trim(text, kBlanks); }
 
-bool is_blank(const std::string& text) {
-  for (const char c : text) {
-    if (!is_blank_char(c)) return false;
-  }
-  return true;
-}
-
-namespace {
-
-constexpr std::uint8_t kInvalid = 0xFF;
-
-const std::array<std::uint8_t, 256>& base64_table() {
-  static const std::array<std::uint8_t, 256> table = [] {
-    std::array<std::uint8_t, 256> t{};
-    t.fill(kInvalid);
-    for (int i = 0; i < 26; ++i) {
-      t[static_cast<std::size_t>('A' + i)] = static_cast<std::uint8_t>(i);
-      t[static_cast<std::size_t>('a' + i)] = static_cast<std::uint8_t>(26 + i);
-    }
-    for (int i = 0; i < 10; ++i) t[static_cast<std::size_t>('0' + i)] = static_cast<std::uint8_t>(52 + i);
-    t[static_cast<std::size_t>('+')] = 62;
-    t[static_cast<std::size_t>('/')] = 63;
-    return t;
-  }();
-  return table;
-}
-
-}  // namespace
-
-bool base64_decode(const std::string& text, std::vector<std::uint8_t>& out) {
-  const auto& table = base64_table();
-  out.clear();
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char ch : text) {
-    if (ch == ' ' || ch == '\n' || ch == '\r') continue;
-    if (ch == '=') break;
-    const std::uint8_t v = table[static_cast<unsigned char>(ch)];
-    if (v == kInvalid) {
-      out.clear();
-      return false;
-    }
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  return true;
-}
+bool is_blank(const std::string& text) { return text.find_first_not_of(kBlanks) == std::string::npos; }
 
 void pcm16_to_mono(const std::uint8_t* bytes, std::size_t count, int channels, std::vector<float>& out) {
   out.clear();

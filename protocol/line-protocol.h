@@ -16,10 +16,29 @@ namespace protocol {
 
 using json = nlohmann::json;
 
-// The compact text of `value` as it goes on a line (without the line feed). Text that
-// is not valid UTF-8 is written with U+FFFD in place of each invalid byte, so this never
-// fails on bad text and the result is always valid UTF-8.
+// How a line writes floating numbers. Integers are written as integers in both forms.
+enum class NumberForm {
+  // As the JSON library writes them: the shortest digits that read back as the same
+  // double, a whole value with ".0" (2.0 as 2.0); a NaN or an infinity as null. The form
+  // of qv-sotto and qv-whisper.
+  kLibrary,
+  // A floating number without a fractional part as an integer (2.0 as 2, -0.0 as 0), as
+  // the platform's JSON writer prints them; those too large for an exact integer keep
+  // their exponent form. A NaN or an infinity anywhere in the value refuses the whole
+  // line. The form of qv-speech, qv-hotkey and qv-tap.
+  kWholeAsInteger,
+};
+
+// The compact text of `value` as it goes on a line (without the line feed), numbers in
+// the library's form. Text that is not valid UTF-8 is written with U+FFFD in place of
+// each invalid byte, so this never fails on bad text and the result is always valid
+// UTF-8.
 std::string line_text(const json& value);
+
+// The text of `value` as one line in `form`, its line feed included, in `text`; false
+// (and `text` untouched) when the form refuses the value. Throws only when memory runs
+// out.
+bool line_text(const json& value, NumberForm form, std::string& text);
 
 // Writes `value` as one line record to the host's standard output (line_output_fd() of
 // protocol/standard-output.h) in one write sequence. This is the only way the helpers
@@ -48,12 +67,6 @@ std::string trim(const std::string& text);
 // True when `text` holds nothing but space, tab, line feed and carriage return, that is
 // when trim(text) is empty; unlike trim it copies nothing, so it suits long input lines.
 bool is_blank(const std::string& text);
-
-// Lenient standard base64: spaces, line feeds and carriage returns are skipped, the
-// first "=" ends the input (anything after it is ignored), any other byte outside the
-// alphabet makes the result false. Left-over bits that do not fill a byte are dropped.
-// `out` is replaced by the decoded bytes.
-bool base64_decode(const std::string& text, std::vector<std::uint8_t>& out);
 
 // Signed 16-bit little-endian interleaved frames to mono floats: each output sample is
 // the sum of the frame's values times 2^-15, divided by `channels`. The frame count is

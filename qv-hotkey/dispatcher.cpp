@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "helper-io/lines.h"
+#include "protocol/request-fields.h"
 #include "qv-hotkey/permissions.h"
 
 namespace qv_hotkey {
@@ -21,7 +22,7 @@ constexpr const char* kTextMissing = "text missing";
 constexpr const char* kUnknownOp = "unknown-op";
 
 bool boolOr(const json& request, const char* key, bool fallback) {
-  const bool* value = helper_io::boolField(request, key);
+  const bool* value = protocol::bool_field(request, key);
   return value ? *value : fallback;
 }
 
@@ -50,7 +51,7 @@ void Dispatcher::flush() {
 
 // The request's "key" text; anything else is answered "bad-key" here.
 std::optional<std::string> Dispatcher::keyField(const json& id, const json& request) {
-  if (const std::string* keyText = helper_io::stringField(request, "key")) return *keyText;
+  if (const std::string* keyText = protocol::string_field(request, "key")) return *keyText;
   const auto it = request.find("key");
   helper_io::emitError(id, "bad-key", {{"key", it == request.end() ? json("") : *it}});
   return std::nullopt;
@@ -65,7 +66,7 @@ void Dispatcher::arm(const json& id, const json& request) {
     recordOnKey_ = boolOr(request, "record", true);
     streamOnKey_ = recordOnKey_ ? boolOr(request, "stream", false) : false;
     std::int64_t hold = 300;
-    helper_io::integerField(request, "holdMs", hold);
+    protocol::integer_field(request, "holdMs", hold);
     holdMs_ = clampMs(hold, 100, 2000);
     if (!installHoldMonitor(boolOr(request, "monitor", true))) {
       helper_io::emitError(id, "register-failed", {{"status", -1}, {"key", key}, {"detail", "monitor"}});
@@ -136,7 +137,7 @@ void Dispatcher::tap(const json& id, const json& request) {
 
 void Dispatcher::record(const json& id, const json& request) {
   double seconds = 1.0;
-  helper_io::numberField(request, "seconds", seconds);
+  protocol::number_field(request, "seconds", seconds);
   if (keyIsDown_ || (recorder_ && recorder_->capturing())) {
     helper_io::emitError(id, "busy", {{"detail", "already recording"}});
     return;
@@ -172,8 +173,8 @@ void Dispatcher::endOfInput() {
 }
 
 void Dispatcher::dispatchRequest(const json& request) {
-  const json id = helper_io::requestId(request);
-  const std::string* opText = helper_io::stringField(request, "op");
+  const json id = protocol::request_id(request);
+  const std::string* opText = protocol::string_field(request, "op");
   const std::string op = opText ? *opText : std::string();
 
   if (op == "ping") {
@@ -196,7 +197,7 @@ void Dispatcher::dispatchRequest(const json& request) {
   } else if (op == "requestPostEvent") {
     helper_io::emitLine({{"id", id}, {kPostEventKey, platform_.permissions->requestPostEvent()}});
   } else if (op == "openSettings") {
-    const std::string* pane = helper_io::stringField(request, "pane");
+    const std::string* pane = protocol::string_field(request, "pane");
     helper_io::emitLine({{"id", id}, {"ok", openPrivacyPane(*platform_.permissions, pane ? *pane : std::string())}});
   } else if (op == "arm") {
     arm(id, request);
@@ -210,7 +211,7 @@ void Dispatcher::dispatchRequest(const json& request) {
       helper_io::emitError(id, kNotHolding);
       return;
     }
-    const std::string* inputText = helper_io::stringField(request, "input");
+    const std::string* inputText = protocol::string_field(request, "input");
     const auto input = inputText ? holdInputFromText(*inputText) : std::nullopt;
     if (!input) {
       helper_io::emitError(id, kBadRequest, {{"detail", "input"}});
@@ -224,13 +225,13 @@ void Dispatcher::dispatchRequest(const json& request) {
   } else if (op == "record") {
     record(id, request);
   } else if (op == "inject") {
-    const std::string* text = helper_io::stringField(request, "text");
+    const std::string* text = protocol::string_field(request, "text");
     if (!text) {
       helper_io::emitError(id, kBadRequest, {{"detail", kTextMissing}});
       return;
     }
     std::int64_t restoreMs = 300;
-    helper_io::integerField(request, "restoreMs", restoreMs);
+    protocol::integer_field(request, "restoreMs", restoreMs);
     injector_.injectText(id, *text, restoreMs, boolOr(request, "dryRun", false));
   } else if (op == "shutdown") {
     shutdown();

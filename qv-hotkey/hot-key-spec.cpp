@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "core/sotto-utils/string-utils.h"
+
 namespace qv_hotkey {
 
 namespace {
@@ -47,21 +49,13 @@ const std::map<std::string, std::uint32_t>& keyTable() {
   return table;
 }
 
-std::string trimBlanks(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  return text.substr(begin, end - begin);
-}
-
 std::optional<HotKeySpec> parseHotKeySpec(const std::string& text) {
   std::vector<std::string> pieces;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t plus = text.find('+', start);
     if (plus == std::string::npos) plus = text.size();
-    if (plus > start) pieces.push_back(trimBlanks(text.substr(start, plus - start)));
+    if (plus > start) pieces.push_back(trim(text.substr(start, plus - start), " \t"));
     start = plus + 1;
   }
   if (pieces.empty() || pieces.back().empty()) return std::nullopt;
@@ -89,7 +83,7 @@ std::optional<HotKeySpec> parseHotKeySpec(const std::string& text) {
 }
 
 bool isHoldKeyName(const std::string& text) {
-  const std::string name = lower(trimBlanks(text));
+  const std::string name = lower(trim(text, " \t"));
   return name == "option" || name == "alt" || name == "opt";
 }
 

@@ -39,7 +39,4 @@ enum class HoldInput { kOption, kRelease, kModifier, kKey, kClick };
 std::optional<HoldInput> holdInputFromText(const std::string& text);
 const char* holdInputName(HoldInput input);
 
-// Spaces and tabs trimmed at both ends.
-std::string trimBlanks(const std::string& text);
-
 }  // namespace qv_hotkey

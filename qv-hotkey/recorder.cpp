@@ -3,9 +3,9 @@
 #include <chrono>
 #include <optional>
 
-#include "helper-io/base64.h"
 #include "helper-io/lines.h"
 #include "helper-io/pcm-chunker.h"
+#include "protocol/base64.h"
 
 namespace qv_hotkey {
 
@@ -143,7 +143,7 @@ void Recorder::onTapBuffer(const helper_io::AudioBuffer& buffer) {
   chunkQueue_.async([this, rms, peak, n, chunk = std::vector<std::uint8_t>(bytes, bytes + byteCount), seq] {
     helper_io::emitLine({{"event", "level"}, {"rms", rms}, {"peak", peak}});
     helper_io::emitLine(
-        {{"event", "chunk"}, {"pcm16", helper_io::base64Encode(chunk)}, {"sampleRate", 16000}, {"seq", seq}});
+        {{"event", "chunk"}, {"pcm16", protocol::base64_encode(chunk)}, {"sampleRate", 16000}, {"seq", seq}});
     queuedFrames_.fetch_sub(n, std::memory_order_acq_rel);
   });
 }
@@ -206,7 +206,7 @@ void Recorder::finishCapture(const std::shared_ptr<Recording>& recording) {
   }
   const std::size_t samples = out.size() / 2;
   helper_io::emitLine({{"event", "audio"},
-                       {"pcm16", helper_io::base64Encode(out)},
+                       {"pcm16", protocol::base64_encode(out)},
                        {"sampleRate", 16000},
                        {"seconds", helper_io::round3(static_cast<double>(samples) / 16000.0)},
                        {"peak", tally.peakRatio()}});

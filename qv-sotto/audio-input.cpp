@@ -8,7 +8,9 @@
 #include <cmath>
 #include <limits>
 
+#include "protocol/base64.h"
 #include "protocol/line-protocol.h"
+#include "protocol/request-fields.h"
 #include "protocol/wav-reader.h"
 
 namespace qv_sotto {
@@ -152,19 +154,13 @@ std::optional<RequestError> decode_pcm16_request(const json& request, const std:
 std::optional<RequestError> read_request_audio(const json& request, SampleBuffer& out) {
   std::optional<RequestError> error;
   bool from_file = false;
-  const json* path = nullptr;
-  const json* pcm16 = nullptr;
-  if (request.is_object()) {
-    const auto p = request.find("audioPath");
-    if (p != request.end() && p->is_string()) path = &*p;
-    const auto b = request.find("pcm16");
-    if (b != request.end() && b->is_string()) pcm16 = &*b;
-  }
+  const std::string* path = protocol::string_field(request, "audioPath");
+  const std::string* pcm16 = protocol::string_field(request, "pcm16");
   if (path != nullptr) {
     from_file = true;
-    error = read_wav_file(path->get_ref<const std::string&>(), out);
+    error = read_wav_file(*path, out);
   } else if (pcm16 != nullptr) {
-    error = decode_pcm16_request(request, pcm16->get_ref<const std::string&>(), out);
+    error = decode_pcm16_request(request, *pcm16, out);
   } else {
     return bad_request("request needs audioPath or pcm16");
   }

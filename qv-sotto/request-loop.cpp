@@ -4,6 +4,7 @@
 #include <string>
 
 #include "protocol/line-protocol.h"
+#include "protocol/request-fields.h"
 
 namespace qv_sotto {
 
@@ -21,17 +22,12 @@ LoopEnd run_request_loop(std::istream& in, const ServerSettings& settings, const
       continue;
     }
 
-    json id = nullptr;
-    if (request.is_object()) {
-      const auto it = request.find("id");
-      if (it != request.end()) id = *it;
-    }
+    const json id = protocol::request_id(request);
 
     try {
       if (request.is_object()) {
-        const auto op = request.find("op");
-        if (op != request.end() && op->is_string()) {
-          const std::string& name = op->get_ref<const std::string&>();
+        if (const std::string* op = protocol::string_field(request, "op")) {
+          const std::string& name = *op;
           if (name == "ping") {
             write(ping_reply(id));
           } else if (name == "status") {

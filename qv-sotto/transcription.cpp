@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "protocol/line-protocol.h"
+#include "protocol/request-fields.h"
 #include "qv-sotto/audio-input.h"
 
 namespace qv_sotto {
@@ -39,9 +40,8 @@ std::string joined_keyterms(const json& request) {
     }
     return joined;
   }
-  const auto prompt = request.find("prompt");
-  if (prompt != request.end() && prompt->is_string()) {
-    const std::string& text = prompt->get_ref<const std::string&>();
+  if (const std::string* prompt = protocol::string_field(request, "prompt")) {
+    const std::string& text = *prompt;
     std::size_t start = 0;
     for (;;) {
       const std::size_t comma = text.find(',', start);
@@ -111,13 +111,8 @@ void TranscriptionHandler::update_keyterms(const std::string& joined) {
 }
 
 json TranscriptionHandler::handle(const json& request, const json& id) {
-  if (request.is_object()) {
-    const auto model = request.find("model");
-    if (model != request.end() && model->is_string() &&
-        model->get_ref<const std::string&>() != model_folder_) {
-      return protocol::error_reply(id, "model-load-failed",
-                                   "qv-sotto runs one model folder; restart it for another");
-    }
+  if (const std::string* model = protocol::string_field(request, "model"); model != nullptr && *model != model_folder_) {
+    return protocol::error_reply(id, "model-load-failed", "qv-sotto runs one model folder; restart it for another");
   }
 
   SampleBuffer audio;

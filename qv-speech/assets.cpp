@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "helper-io/lines.h"
+#include "protocol/request-fields.h"
 #include "qv-speech/helper.h"
 
 namespace qv_speech {
@@ -14,7 +15,7 @@ namespace {
 constexpr double kProgressEveryMs = 500.0;
 
 Locale localeOf(const json& request) {
-  const std::string* text = helper_io::stringField(request, "locale");
+  const std::string* text = protocol::string_field(request, "locale");
   return Locale{text ? *text : "en_US"};
 }
 
@@ -126,7 +127,7 @@ void SpeechHelper::handleInstall(const Locale& locale, const ModuleList& modules
 void SpeechHelper::handleWarm(const json& request, const json& id) {
   const double start = clock_.nowMs();
   const Locale locale = localeOf(request);
-  const std::string* engineText = helper_io::stringField(request, "engine");
+  const std::string* engineText = protocol::string_field(request, "engine");
   const ModulePtr module = makeTranscriberModule(engineText ? *engineText : "transcriber", locale, true);
   const AssetStatus status = backend_->assets().status({module});
   if (status != AssetStatus::kInstalled) {

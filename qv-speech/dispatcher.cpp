@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "helper-io/lines.h"
+#include "protocol/request-fields.h"
 #include "qv-speech/helper.h"
 
 namespace qv_speech {
@@ -91,8 +92,8 @@ void SpeechHelper::waitForTasks() {
 }
 
 SpeechHelper::Next SpeechHelper::dispatch(const json& request) {
-  const json id = helper_io::requestId(request);
-  const std::string* opField = helper_io::stringField(request, "op");
+  const json id = protocol::request_id(request);
+  const std::string* opField = protocol::string_field(request, "op");
   const std::string op = opField ? *opField : "transcribe";
   // A handler that fails in a way it does not answer itself still gets its request an
   // answer here.
@@ -109,7 +110,7 @@ SpeechHelper::Next SpeechHelper::dispatch(const json& request) {
   } else if (op == "status") {
     guarded("status-failed", [&] { handleStatus(request, id); });
   } else if (op == "install") {
-    const std::string* localeText = helper_io::stringField(request, "locale");
+    const std::string* localeText = protocol::string_field(request, "locale");
     const Locale locale{localeText ? *localeText : "en_US"};
     try {
       const ModuleList modules = {makeTranscriberModule("dictation", locale, false),

@@ -6,61 +6,12 @@
 #include <cstring>
 #include <limits>
 
-#include "helper-io/base64.h"
+#include "core/sotto-utils/string-utils.h"
 #include "helper-io/lines.h"
+#include "protocol/base64.h"
+#include "protocol/request-fields.h"
 
 namespace qv_speech {
-
-namespace {
-
-// Length of the space separator (tab or Unicode Zs) starting at p, or 0.
-std::size_t spaceAt(const unsigned char* p, std::size_t left) {
-  if (left >= 1 && (p[0] == ' ' || p[0] == '\t')) return 1;
-  if (left >= 2 && p[0] == 0xC2 && p[1] == 0xA0) return 2;
-  if (left < 3) return 0;
-  if (p[0] == 0xE1 && p[1] == 0x9A && p[2] == 0x80) return 3;                  // U+1680
-  if (p[0] == 0xE2 && p[1] == 0x80 && (p[2] <= 0x8A || p[2] == 0xAF)) return 3;  // U+2000-200A, U+202F
-  if (p[0] == 0xE2 && p[1] == 0x81 && p[2] == 0x9F) return 3;                  // U+205F
-  if (p[0] == 0xE3 && p[1] == 0x80 && p[2] == 0x80) return 3;                  // U+3000
-  return 0;
-}
-
-// Length of the line break starting at p, or 0.
-std::size_t lineBreakAt(const unsigned char* p, std::size_t left) {
-  if (left >= 1 && (p[0] == '\n' || p[0] == '\r' || p[0] == 0x0B || p[0] == 0x0C)) return 1;
-  if (left >= 2 && p[0] == 0xC2 && p[1] == 0x85) return 2;                                   // U+0085
-  if (left >= 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return 3;  // U+2028/9
-  return 0;
-}
-
-// Length of the blank ending at p[len-1], or 0.
-std::size_t blankEndingAt(const unsigned char* p, std::size_t len, bool lines) {
-  for (std::size_t width = 1; width <= 3 && width <= len; ++width) {
-    const unsigned char* start = p + len - width;
-    if (spaceAt(start, width) == width) return width;
-    if (lines && lineBreakAt(start, width) == width) return width;
-  }
-  return 0;
-}
-
-std::string trim(const std::string& text, bool lines) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t begin = 0, end = text.size();
-  while (begin < end) {
-    std::size_t n = spaceAt(p + begin, end - begin);
-    if (n == 0 && lines) n = lineBreakAt(p + begin, end - begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  while (end > begin) {
-    const std::size_t n = blankEndingAt(p + begin, end - begin, lines);
-    if (n == 0) break;
-    end -= n;
-  }
-  return text.substr(begin, end - begin);
-}
-
-}  // namespace
 
 // Shortest digits that read back as the same double, laid out as the debug lines print
 // seconds: plain decimals with at least one fractional digit ("10.0", "0.0001",
@@ -107,9 +58,6 @@ std::string secondsText(double value) {
   if (fraction.empty()) fraction = "0";
   return (negative ? "-" : "") + whole + "." + fraction;
 }
-
-std::string trimSpaces(const std::string& text) { return trim(text, false); }
-std::string trimSpacesAndLines(const std::string& text) { return trim(text, true); }
 
 double roundMs(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
 
@@ -191,14 +139,14 @@ std::unique_ptr<ResultCollector> startResultCollector(const ModulePtr& module, R
 
 std::int64_t channelCount(const json& request) {
   std::int64_t channels = 1;
-  if (helper_io::integerField(request, "channels", channels)) return channels;
+  if (protocol::integer_field(request, "channels", channels)) return channels;
   double fractional = 0.0;
-  return helper_io::numberField(request, "channels", fractional) ? 0 : 1;
+  return protocol::number_field(request, "channels", fractional) ? 0 : 1;
 }
 
 AudioBuffer pcm16Buffer(const std::string& base64, double sampleRate, std::int64_t channels) {
   std::vector<std::uint8_t> bytes;
-  if (!helper_io::base64DecodeStrict(base64, bytes)) throw HelperError("pcm16 is not base64");
+  if (!protocol::base64_decode_strict(base64, bytes)) throw HelperError("pcm16 is not base64");
   if (channels <= 0 || channels > std::numeric_limits<std::uint32_t>::max()) throw HelperError("bad pcm format");
   const AudioFormat format = AudioFormat::int16(sampleRate, static_cast<std::uint32_t>(channels));
   if (!format.valid()) throw HelperError("bad pcm format");
@@ -237,13 +185,13 @@ Transcript assembleTranscript(const std::vector<Piece>& finals, const std::strin
   std::vector<Piece> fallback;
   const std::vector<Piece>* pieces = &finals;
   if (finals.empty()) {
-    if (trimSpaces(volatileText).empty()) return Transcript{};
+    if (trim_blanks(volatileText, Blanks::kSpaces).empty()) return Transcript{};
     fallback.push_back(Piece{volatileText, 0.0, 0.0, true});
     pieces = &fallback;
   }
   Transcript transcript;
   for (const Piece& piece : *pieces) {
-    const std::string text = trimSpacesAndLines(piece.text);
+    const std::string text(trim_blanks(piece.text, Blanks::kSpacesAndLines));
     if (!text.empty()) {
       if (!transcript.text.empty()) transcript.text += ' ';
       transcript.text += text;
@@ -261,7 +209,7 @@ std::vector<std::string> contextualWords(const json& request) {
     if (allStrings) return words->get<std::vector<std::string>>();
   }
   std::vector<std::string> out;
-  const std::string* prompt = helper_io::stringField(request, "prompt");
+  const std::string* prompt = protocol::string_field(request, "prompt");
   if (!prompt) return out;
   // A carriage return and a line feed together form one character, which is no
   // separator.
@@ -272,7 +220,7 @@ std::vector<std::string> contextualWords(const json& request) {
       cut = prompt->find_first_of(",\n", cut + 1);
     }
     if (cut == std::string::npos) cut = prompt->size();
-    const std::string piece = trimSpaces(prompt->substr(start, cut - start));
+    const std::string piece(trim_blanks(std::string_view(*prompt).substr(start, cut - start), Blanks::kSpaces));
     if (!piece.empty()) out.push_back(piece);
     start = cut + 1;
   }

@@ -98,11 +98,6 @@ Transcript assembleTranscript(const std::vector<Piece>& finals, const std::strin
 // the pieces of "prompt" cut at commas and line feeds, else none.
 std::vector<std::string> contextualWords(const json& request);
 
-// Text without the spaces and tabs (and other space separators) at both ends.
-std::string trimSpaces(const std::string& text);
-// Text without white space and line breaks at both ends.
-std::string trimSpacesAndLines(const std::string& text);
-
 // Seconds as the result debug lines print them: the shortest digits that read back as
 // the same double, "10.0", "0.25", "0.0001", and "1e-05" or "1e+16" outside 1e-4..2^53.
 std::string secondsText(double value);

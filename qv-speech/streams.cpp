@@ -1,5 +1,7 @@
 // Streaming sessions: "stream", "chunk", "end" and "cancel".
+#include "core/sotto-utils/string-utils.h"
 #include "helper-io/lines.h"
+#include "protocol/request-fields.h"
 #include "qv-speech/helper.h"
 
 namespace qv_speech {
@@ -28,13 +30,13 @@ void SpeechHelper::handleStreamOpen(const json& request, const json& id) {
                 {{"detail", "at most " + std::to_string(kMaxStreams) + " streams may be open or finishing at once"}});
     return;
   }
-  const std::string* engineText = helper_io::stringField(request, "engine");
+  const std::string* engineText = protocol::string_field(request, "engine");
   const std::string engine = engineText ? *engineText : "transcriber";
-  const std::string* localeText = helper_io::stringField(request, "locale");
+  const std::string* localeText = protocol::string_field(request, "locale");
   const Locale locale{localeText ? *localeText : "en_US"};
   const std::vector<std::string> words = contextualWords(request);
   double rate = 16000.0;
-  helper_io::numberField(request, "sampleRate", rate);
+  protocol::number_field(request, "sampleRate", rate);
   const std::int64_t channels = channelCount(request);
 
   const AudioFormat inFormat =
@@ -81,7 +83,7 @@ void SpeechHelper::handleStreamOpen(const json& request, const json& id) {
     }
     std::string text;
     for (const Piece& final : self->finals) text += final.text + " ";
-    sink_.line({{"id", self->id}, {"partial", trimSpacesAndLines(text + self->volatileText)}});
+    sink_.line({{"id", self->id}, {"partial", std::string(trim_blanks(text + self->volatileText, Blanks::kSpacesAndLines))}});
   });
   try {
     session->analyzer->start(session->cont);
@@ -112,7 +114,7 @@ void SpeechHelper::handleChunk(const json& request) {
     sink_.line(errorEvent("no-stream", streamText(request)));
     return;
   }
-  const std::string* pcm16 = helper_io::stringField(request, "pcm16");
+  const std::string* pcm16 = protocol::string_field(request, "pcm16");
   if (!pcm16) {
     json event = errorEvent("bad-chunk", session->key);
     event["detail"] = "pcm16 missing";

@@ -1,5 +1,7 @@
 // One-shot transcription: "transcribe", and every request without a string "op".
+#include "core/sotto-utils/string-utils.h"
 #include "helper-io/lines.h"
+#include "protocol/request-fields.h"
 #include "qv-speech/helper.h"
 
 namespace qv_speech {
@@ -18,27 +20,27 @@ std::string joinedPartial(const std::vector<Piece>& finals, const std::string& v
     if (i > 0) text += ' ';
     text += finals[i].text;
   }
-  return trimSpacesAndLines(text + " " + volatileText);
+  return std::string(trim_blanks(text + " " + volatileText, Blanks::kSpacesAndLines));
 }
 
 }  // namespace
 
 void SpeechHelper::handleTranscribe(const json& request, const json& id) {
   const double start = clock_.nowMs();
-  const std::string* modeText = helper_io::stringField(request, "mode");
+  const std::string* modeText = protocol::string_field(request, "mode");
   const std::string mode = modeText ? *modeText : "dictation";
-  const std::string* engineText = helper_io::stringField(request, "engine");
+  const std::string* engineText = protocol::string_field(request, "engine");
   const std::string engine = engineText ? *engineText : "transcriber";
-  const bool* streamFlag = helper_io::boolField(request, "stream");
+  const bool* streamFlag = protocol::bool_field(request, "stream");
   const bool partials = streamFlag ? *streamFlag : mode == "dictation";
-  const std::string* localeText = helper_io::stringField(request, "locale");
+  const std::string* localeText = protocol::string_field(request, "locale");
   const Locale locale{localeText ? *localeText : "en_US"};
   const std::vector<std::string> words = contextualWords(request);
 
   const ModulePtr module = makeTranscriberModule(engine, locale, partials);
   AssetInventory& assets = backend_->assets();
   AssetStatus status = assets.status({module});
-  const bool* autoInstall = helper_io::boolField(request, "autoInstall");
+  const bool* autoInstall = protocol::bool_field(request, "autoInstall");
   if (status == AssetStatus::kSupported && autoInstall && *autoInstall) {
     try {
       handleInstall(locale, {module}, id);
@@ -75,13 +77,13 @@ void SpeechHelper::handleTranscribe(const json& request, const json& id) {
   });
 
   try {
-    if (const std::string* path = helper_io::stringField(request, "audioPath")) {
+    if (const std::string* path = protocol::string_field(request, "audioPath")) {
       AudioFile file(*path);
       const std::optional<double> last = analyzer.analyzeSequence(file);
       analyzer.finalizeAndFinish(last ? *last : static_cast<double>(file.length()) / file.sampleRate());
-    } else if (const std::string* pcm16 = helper_io::stringField(request, "pcm16")) {
+    } else if (const std::string* pcm16 = protocol::string_field(request, "pcm16")) {
       double rate = 16000.0;
-      helper_io::numberField(request, "sampleRate", rate);
+      protocol::number_field(request, "sampleRate", rate);
       const std::int64_t channels = channelCount(request);
       AudioBuffer buffer = pcm16Buffer(*pcm16, rate, channels);
       const AudioFormat format = analyzer.bestAvailableAudioFormat().value_or(buffer.format());

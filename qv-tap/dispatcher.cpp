@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "protocol/request-fields.h"
+
 namespace qv_tap {
 
 using helper_io::json;
@@ -14,8 +16,8 @@ json readyLine() {
 }
 
 bool Dispatcher::dispatchRequest(const json& request) {
-  const json id = helper_io::requestId(request);
-  const std::string* opField = helper_io::stringField(request, "op");
+  const json id = protocol::request_id(request);
+  const std::string* opField = protocol::string_field(request, "op");
   const std::string op = opField != nullptr ? *opField : std::string();
 
   if (op == "ping") {

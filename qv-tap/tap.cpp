@@ -4,9 +4,9 @@
 #include <sstream>
 #include <utility>
 
-#include "helper-io/base64.h"
 #include "helper-io/lines.h"
 #include "helper-io/pcm-chunker.h"
+#include "protocol/base64.h"
 
 namespace qv_tap {
 
@@ -249,7 +249,7 @@ void Tap::onSampleBuffer(SampleBuffer& buffer, StreamOutputType type) {
   // second and is mostly base64. Its keys are in byte order, as every line record's.
   std::string& line = line_;
   line.assign("{\"event\":\"chunk\",\"pcm16\":\"");
-  helper_io::base64Append(reinterpret_cast<const std::uint8_t*>(samples), std::size_t{m} * 2, line);
+  protocol::base64_append(reinterpret_cast<const std::uint8_t*>(samples), std::size_t{m} * 2, line);
   line.append("\",\"sampleRate\":").append(std::to_string(kOutputRate)).append(",\"seq\":");
   const std::size_t seqAt = line.size();
   line.append(",\"source\":\"system\",\"ts\":").append(std::to_string(helper_io::wholeMs(ts))).append("}\n");

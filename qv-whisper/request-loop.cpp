@@ -4,19 +4,13 @@
 #include <exception>
 
 #include "protocol/line-protocol.h"
+#include "protocol/request-fields.h"
 
 namespace qv_whisper {
 
 namespace {
 
 constexpr const char* kNoAudio = "request needs audioPath or pcm16";
-
-const std::string* string_field(const json& request, const char* key) {
-  if (!request.is_object()) return nullptr;
-  const auto it = request.find(key);
-  if (it == request.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 }  // namespace
 
@@ -80,13 +74,10 @@ bool RequestServer::serve_line(const std::string& line, const LineWriter& write)
     write(protocol::error_reply(nullptr, "bad-json", parse_error));
     return true;
   }
-  json id = nullptr;
-  if (request.is_object()) {
-    if (const auto it = request.find("id"); it != request.end()) id = *it;
-  }
+  const json id = protocol::request_id(request);
 
   try {
-    if (const std::string* op = string_field(request, "op")) {
+    if (const std::string* op = protocol::string_field(request, "op")) {
       json reply = json::object();
       reply["id"] = id;
       if (*op == "ping") {
@@ -119,10 +110,10 @@ bool RequestServer::serve_line(const std::string& line, const LineWriter& write)
 }
 
 json RequestServer::serve_request(const json& request, const json& id) {
-  if (const std::string* model = string_field(request, "model"); model != nullptr && *model != options_.model_path) {
+  if (const std::string* model = protocol::string_field(request, "model"); model != nullptr && *model != options_.model_path) {
     if (!switch_model(*model)) return protocol::error_reply(id, "model-load-failed", "failed to load model " + *model);
   }
-  if (const std::string* text = string_field(request, "tokenize")) {
+  if (const std::string* text = protocol::string_field(request, "tokenize")) {
     // whisper.cpp takes a C string: a NUL would silently count only the text before it.
     if (text->find('\0') != std::string::npos) {
       return protocol::error_reply(id, "bad-request", "tokenize text holds a NUL character");
@@ -137,7 +128,7 @@ json RequestServer::serve_request(const json& request, const json& id) {
     reply["tokens"] = -api_.tokenize_without_room(context_, text->c_str());
     return reply;
   }
-  if (string_field(request, "audioPath") != nullptr || string_field(request, "pcm16") != nullptr) {
+  if (protocol::string_field(request, "audioPath") != nullptr || protocol::string_field(request, "pcm16") != nullptr) {
     return transcriber_.transcribe(request, id, context_, options_);
   }
   return protocol::error_reply(id, "bad-request", kNoAudio);

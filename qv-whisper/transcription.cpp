@@ -4,7 +4,9 @@
 #include <cstring>
 #include <memory>
 
+#include "protocol/base64.h"
 #include "protocol/line-protocol.h"
+#include "protocol/request-fields.h"
 #include "qv-whisper/audio-file.h"
 #include "qv-whisper/audio-input.h"
 
@@ -178,9 +180,8 @@ whisper_full_params decoding_params(const DecodingChoice& choice, const Options&
 
 AudioResult read_request_audio(const json& request, const json& id) {
   AudioResult result;
-  const auto path = request.find("audioPath");
-  if (path != request.end() && path->is_string()) {
-    const std::string& file = path->get_ref<const std::string&>();
+  if (const std::string* path = protocol::string_field(request, "audioPath")) {
+    const std::string& file = *path;
     // A NUL would make the file name end early and name another file.
     if (holds_nul(file) || !read_audio_file(file, kMaxSamples, result.samples)) {
       return failed(protocol::error_reply(id, "audio-unreadable", "cannot read audio " + file));

@@ -16,6 +16,26 @@ std::string replace_all(std::string_view text, std::string_view pattern, std::st
 // `text` without the leading and trailing bytes that occur in `chars`.
 std::string trim(std::string_view text, std::string_view chars);
 
+// Which blanks trim_blanks removes from UTF-8 text.
+enum class Blanks {
+  // Tab and the Unicode space separators (category Zs: U+0020, U+00A0, U+1680,
+  // U+2000 to U+200A, U+202F, U+205F, U+3000).
+  kSpaces,
+  // Those and the line breaks: line feed, vertical tab, form feed, carriage return,
+  // U+0085, U+2028 and U+2029.
+  kSpacesAndLines,
+};
+
+// `text` without the blanks of `blanks` at both ends, as a view into `text`. Bytes that
+// are not part of one of those characters are kept, whether they are UTF-8 or not.
+std::string_view trim_blanks(std::string_view text, Blanks blanks);
+
+// Replaces every byte of `text` that is not part of a well-formed UTF-8 sequence (no
+// overlong forms, no surrogates, nothing past U+10FFFF) by U+FFFD, as a text reader that
+// repairs its input delivers it. Returns false, leaving `text` alone, when it was
+// well-formed already.
+bool replace_invalid_utf8(std::string& text);
+
 // The pieces between occurrences of `delimiter` (empty pieces included, so n
 // occurrences give n + 1 pieces). An empty delimiter gives the whole text.
 std::vector<std::string> split(std::string_view text, std::string_view delimiter);

@@ -235,63 +235,6 @@ TEST(ReadRequests, EndOfInputWithoutLinesOnlyEnds) {
   EXPECT_EQ(r.ends, 1);
 }
 
-TEST(RequestFields, ReadKeysWithATypeTest) {
-  const json request = {{"id", {{"k", 1}}}, {"op", "start"}, {"flag", true}, {"n", 3}, {"f", 2.5}, {"s", "7"}};
-  EXPECT_EQ(helper_io::requestId(request), (json{{"k", 1}}));
-  EXPECT_EQ(helper_io::requestId(json{{"op", "x"}}), nullptr);
-  ASSERT_NE(helper_io::stringField(request, "op"), nullptr);
-  EXPECT_EQ(*helper_io::stringField(request, "op"), "start");
-  EXPECT_EQ(helper_io::stringField(request, "n"), nullptr);
-  EXPECT_EQ(helper_io::stringField(request, "missing"), nullptr);
-  ASSERT_NE(helper_io::boolField(request, "flag"), nullptr);
-  EXPECT_EQ(helper_io::boolField(request, "n"), nullptr);
-  double value = 0;
-  EXPECT_TRUE(helper_io::numberField(request, "n", value));
-  EXPECT_EQ(value, 3.0);
-  EXPECT_TRUE(helper_io::numberField(request, "f", value));
-  EXPECT_EQ(value, 2.5);
-  EXPECT_FALSE(helper_io::numberField(request, "flag", value));
-  EXPECT_FALSE(helper_io::numberField(request, "s", value));
-}
-
-TEST(RequestFields, WholeNumbersOfEitherKindAreIntegers) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  struct Case {
-    json value;
-    bool read;
-    std::int64_t expected;
-  };
-  const Case cases[] = {
-      {2, true, 2},
-      {2.0, true, 2},
-      {-3.0, true, -3},
-      {-0.0, true, 0},
-      {json::parse("1e3"), true, 1000},
-      {json::parse("18446744073709551615"), true, kMax},
-      {1e19, true, kMax},
-      {-1e19, true, kMin},
-      {-9223372036854775807LL - 1, true, kMin},
-      {1.5, false, 0},
-      {-0.25, false, 0},
-      {"2", false, 0},
-      {true, false, 0},
-      {nullptr, false, 0},
-      {json::array({2}), false, 0},
-  };
-  for (const Case& c : cases) {
-    std::int64_t value = 0;
-    EXPECT_EQ(helper_io::integerField(json{{"n", c.value}}, "n", value), c.read) << c.value.dump();
-    if (c.read) {
-      EXPECT_EQ(value, c.expected) << c.value.dump();
-    }
-  }
-  std::int64_t untouched = 7;
-  EXPECT_FALSE(helper_io::integerField(json{{"m", 1}}, "n", untouched));
-  EXPECT_FALSE(helper_io::integerField(json::array({1}), "n", untouched));
-  EXPECT_EQ(untouched, 7);
-}
-
 TEST(Rounding, ThreeDecimalsHalvesAwayFromZeroAndWholeMsTruncate) {
   struct Case {
     double x, expected;

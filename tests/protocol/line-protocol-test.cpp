@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,33 @@ TEST(LineText, WritesNumbersInShortestRoundTripForm) {
   EXPECT_EQ(protocol::line_text(json{{"x", static_cast<double>(1.3f)}}), R"({"x":1.2999999523162842})");
   EXPECT_EQ(protocol::line_text(json{{"x", 0}}), R"({"x":0})");
   EXPECT_EQ(protocol::line_text(json{{"x", -12}}), R"({"x":-12})");
+}
+
+TEST(LineText, NumberFormsDifferOnlyInFloatingNumbers) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    json value;
+    const char* library;       // nullptr: refused
+    const char* whole;         // nullptr: refused
+  };
+  const std::vector<Case> cases = {
+      {json{{"x", 2.0}}, "{\"x\":2.0}\n", "{\"x\":2}\n"},
+      {json{{"x", -0.0}}, "{\"x\":-0.0}\n", "{\"x\":0}\n"},
+      {json{{"x", 0.5}}, "{\"x\":0.5}\n", "{\"x\":0.5}\n"},
+      {json{{"x", 7}}, "{\"x\":7}\n", "{\"x\":7}\n"},
+      {json{{"x", 1e20}}, "{\"x\":1e+20}\n", "{\"x\":1e+20}\n"},
+      {json{{"x", {1.0, {{"y", 16000.0}}}}}, "{\"x\":[1.0,{\"y\":16000.0}]}\n", "{\"x\":[1,{\"y\":16000}]}\n"},
+      {json{{"x", std::nan("")}}, "{\"x\":null}\n", nullptr},
+      {json{{"x", {{"y", {1.0, inf}}}}}, "{\"x\":{\"y\":[1.0,null]}}\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const auto form : {protocol::NumberForm::kLibrary, protocol::NumberForm::kWholeAsInteger}) {
+      const char* expected = form == protocol::NumberForm::kLibrary ? c.library : c.whole;
+      std::string text = "untouched";
+      EXPECT_EQ(protocol::line_text(c.value, form, text), expected != nullptr) << c.value.dump();
+      EXPECT_EQ(text, expected != nullptr ? expected : "untouched") << c.value.dump();
+    }
+  }
 }
 
 TEST(LineText, ReplacesInvalidUtf8InsteadOfFailing) {
@@ -146,82 +174,6 @@ TEST(Trim, RemovesOnlySpaceTabLineFeedAndCarriageReturn) {
     EXPECT_EQ(protocol::trim(in), want) << "input: " << in;
     // A line is skipped exactly when its trimmed copy would be empty.
     EXPECT_EQ(protocol::is_blank(in), want.empty()) << "input: " << in;
-  }
-}
-
-// Plain standard base64 with padding, for round trips.
-std::string encode(const std::vector<std::uint8_t>& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], abc[v & 63]};
-  }
-  if (bytes.size() - i == 1) {
-    const unsigned v = bytes[i] << 16;
-    out += {abc[v >> 18], abc[(v >> 12) & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::string as_text(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-TEST(Base64Decode, DecodesLeniently) {
-  struct Case {
-    std::string input;
-    bool ok;
-    std::string bytes;
-  };
-  const std::vector<Case> cases = {
-      {"", true, ""},
-      {"=", true, ""},
-      {"==TWFu", true, ""},
-      {"TWFu", true, "Man"},
-      {"TWE=", true, "Ma"},
-      {"TQ==", true, "M"},
-      {"TWE", true, "Ma"},     // no padding needed
-      {"T", true, ""},         // 6 bits: no whole byte
-      {"TWFuT", true, "Man"},  // left-over bits dropped
-      {"TW Fu", true, "Man"},
-      {"TW\r\nFu\n", true, "Man"},
-      {"TWE=garbage!!", true, "Ma"},  // everything after the first "=" ignored
-      {"TWE=\t", true, "Ma"},
-      {"+/+/", true, "\xFB\xFF\xBF"},
-      {"TW\tFu", false, ""},
-      {"TW-u", false, ""},  // URL-safe alphabet
-      {"TW_u", false, ""},
-      {"TW\x80u", false, ""},
-      {"TW\x01u", false, ""},
-      {"TW\0u"s, false, ""},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::uint8_t> out = {9, 9};
-    EXPECT_EQ(protocol::base64_decode(c.input, out), c.ok) << "input: " << c.input;
-    if (c.ok) {
-      EXPECT_EQ(as_text(out), c.bytes) << "input: " << c.input;
-    }
-  }
-}
-
-TEST(Base64Decode, RoundTripsEveryLengthAndIgnoresLineBreaks) {
-  std::mt19937 rng(5);
-  for (std::size_t n = 0; n < 300; ++n) {
-    std::vector<std::uint8_t> bytes(n);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    const std::string text = encode(bytes);
-    std::string wrapped;
-    for (std::size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
-    std::vector<std::uint8_t> a, b;
-    ASSERT_TRUE(protocol::base64_decode(text, a));
-    ASSERT_TRUE(protocol::base64_decode(wrapped, b));
-    EXPECT_EQ(a, bytes) << n;
-    EXPECT_EQ(b, bytes) << n;
   }
 }
 

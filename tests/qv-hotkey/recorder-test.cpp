@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "helper-io/base64.h"
+#include "protocol/base64.h"
 
 namespace qv_hotkey {
 namespace {
@@ -52,7 +52,7 @@ class RecorderTest : public HelperTest {
   // The byte count of an event's "pcm16".
   static std::size_t pcmBytes(const json& event) {
     std::vector<std::uint8_t> bytes;
-    EXPECT_TRUE(helper_io::base64DecodeStrict(event["pcm16"], bytes));
+    EXPECT_TRUE(protocol::base64_decode_strict(event["pcm16"], bytes));
     return bytes.size();
   }
 };
@@ -70,7 +70,7 @@ TEST_F(RecorderTest, StreamingRecordingWritesLevelsChunksAndAnEnd) {
     EXPECT_EQ(chunks[i]["seq"], i + 1);
     EXPECT_EQ(chunks[i]["sampleRate"], 16000);
     std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(helper_io::base64DecodeStrict(chunks[i]["pcm16"], bytes));
+    ASSERT_TRUE(protocol::base64_decode_strict(chunks[i]["pcm16"], bytes));
     samples += bytes.size() / 2;
     EXPECT_NEAR(levels[i]["rms"].get<double>(), 0.5, 0.002);
     EXPECT_NEAR(levels[i]["peak"].get<double>(), 0.5, 0.002);
@@ -94,7 +94,7 @@ TEST_F(RecorderTest, RecordOperationSendsOneAudioEventThenItsReply) {
   ASSERT_EQ(audio.size(), 1u);
   EXPECT_EQ(replyIn(out), json({{"id", 9}, {"ok", true}, {"seconds", 0.2}}));
   std::vector<std::uint8_t> bytes;
-  ASSERT_TRUE(helper_io::base64DecodeStrict(audio[0]["pcm16"], bytes));
+  ASSERT_TRUE(protocol::base64_decode_strict(audio[0]["pcm16"], bytes));
   EXPECT_EQ(bytes.size(), 2048u * 2);  // one buffer in 200 ms
   EXPECT_DOUBLE_EQ(audio[0]["seconds"].get<double>(), 0.128);
   EXPECT_EQ(audio[0]["sampleRate"], 16000);
@@ -381,7 +381,7 @@ TEST_F(RecorderTest, ResampledInputGivesAboutAThirdOfTheFrames) {
   ASSERT_EQ(chunks.size(), 4u);
   for (const auto& chunk : chunks) {
     std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(helper_io::base64DecodeStrict(chunk["pcm16"], bytes));
+    ASSERT_TRUE(protocol::base64_decode_strict(chunk["pcm16"], bytes));
     EXPECT_NEAR(static_cast<double>(bytes.size() / 2), 2048.0 / 3, 4.0);
   }
 }

@@ -41,7 +41,7 @@ TEST(MakeTranscriberModule, OnlyTheExactEngineNameGivesTheSpeechTranscriber) {
 
 TEST(Pcm16Buffer, DecodesWholeFramesAndRefusesBadPayloads) {
   // 3 bytes, 1 channel: one frame, the odd byte is dropped.
-  const auto buffer = qv_speech::pcm16Buffer(helper_io::base64Encode({0x01, 0x02, 0x03}), 16000, 1);
+  const auto buffer = qv_speech::pcm16Buffer(protocol::base64_encode({0x01, 0x02, 0x03}), 16000, 1);
   EXPECT_EQ(buffer.frameLength(), 1u);
   EXPECT_EQ(buffer.int16Data(0)[0], 0x0201);
   const auto stereo = qv_speech::pcm16Buffer(speechtest::pcm16({1, 2, 3, 4, 5}), 44100, 2);
@@ -55,7 +55,7 @@ TEST(Pcm16Buffer, DecodesWholeFramesAndRefusesBadPayloads) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {helper_io::base64Encode({0x01}), 16000, 1, "pcm16 is empty"},
+      {protocol::base64_encode({0x01}), 16000, 1, "pcm16 is empty"},
       {"", 16000, 1, "pcm16 is empty"},
       {"AAAA\nAAAA", 16000, 1, "pcm16 is not base64"},
       {"AA AA", 16000, 1, "pcm16 is not base64"},

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper-io/base64.h"
+#include "protocol/base64.h"
 #include "qv-speech/helper.h"
 #include "tests/qv-speech/doubles/manual-clock.h"
 #include "tests/qv-speech/doubles/scripted-backend.h"
@@ -114,7 +114,7 @@ struct ScriptedHelper {
 };
 
 inline std::string pcm16(const std::vector<std::int16_t>& samples) {
-  return helper_io::base64Encode(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 2);
+  return protocol::base64_encode(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 2);
 }
 
 // `seconds` of silence at `rate` Hz, `channels` channels, as a pcm16 payload.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "helper-io/base64.h"
+#include "protocol/base64.h"
 #include "qv-tap/tap.h"
 #include "tests/helper-io/output-capture.h"
 #include "tests/qv-tap/doubles/fake-capture.h"
@@ -88,7 +88,7 @@ class TapBacklogTest : public testing::Test {
     for (const auto& line : all) {
       if (line.value("event", "") != "chunk") continue;
       std::vector<std::uint8_t> bytes;
-      EXPECT_TRUE(helper_io::base64DecodeStrict(line["pcm16"], bytes));
+      EXPECT_TRUE(protocol::base64_decode_strict(line["pcm16"], bytes));
       const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
       found.push_back({line["seq"].get<std::int64_t>(), bytes.empty() ? 0 : samples[0], bytes.size() / 2});
     }

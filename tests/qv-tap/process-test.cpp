@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "helper-io/base64.h"
 #include "helper-io/lines.h"
+#include "protocol/base64.h"
 #include "tests/qv-tap/doubles/fake-capture.h"
 #include "tests/support/process-harness.h"
 
@@ -84,7 +84,7 @@ std::vector<std::int16_t> checkChunks(const std::vector<json>& chunks) {
     EXPECT_GE(c["ts"].get<std::int64_t>(), lastTs);
     lastTs = c["ts"].get<std::int64_t>();
     std::vector<std::uint8_t> bytes;
-    EXPECT_TRUE(helper_io::base64DecodeStrict(c["pcm16"], bytes));
+    EXPECT_TRUE(protocol::base64_decode_strict(c["pcm16"], bytes));
     const auto* p = reinterpret_cast<const std::int16_t*>(bytes.data());
     samples.insert(samples.end(), p, p + bytes.size() / 2);
   }

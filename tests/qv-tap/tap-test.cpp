@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "helper-io/base64.h"
+#include "protocol/base64.h"
 #include "tests/helper-io/output-capture.h"
 #include "tests/qv-tap/doubles/fake-capture.h"
 
@@ -42,7 +42,7 @@ AudioBuffer stereoFloat(std::uint32_t frames, double rate, float value) {
 }
 
 std::string pcm16Of(const std::vector<std::int16_t>& samples) {
-  return helper_io::base64Encode(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 2);
+  return protocol::base64_encode(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 2);
 }
 
 // A tap on a manual test double, writing into a capture of its lines.
@@ -132,7 +132,7 @@ TEST_F(TapTest, ChunkLinesHaveTheFormOfEveryLineRecord) {
     EXPECT_EQ(chunk["sampleRate"], 16000);
     EXPECT_EQ(chunk["source"], "system");
     std::vector<std::uint8_t> pcm;
-    ASSERT_TRUE(helper_io::base64DecodeStrict(chunk["pcm16"], pcm));
+    ASSERT_TRUE(protocol::base64_decode_strict(chunk["pcm16"], pcm));
     EXPECT_EQ(pcm.size(), (160u + 160u * ((i - 1) % 3)) * 2) << i;
   }
 }
@@ -197,7 +197,7 @@ TEST_F(TapTest, FormatChangeRebuildsTheConverterAndCountsOn) {
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     EXPECT_EQ(chunks[i]["seq"], i + 1);
     std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(helper_io::base64DecodeStrict(chunks[i]["pcm16"], bytes));
+    ASSERT_TRUE(protocol::base64_decode_strict(chunks[i]["pcm16"], bytes));
     frames += bytes.size() / 2;
   }
   // 48 kHz becomes 16 kHz; the filter holds a few frames back.
@@ -228,7 +228,7 @@ TEST_F(TapTest, TinyBuffersThatConvertToNothingWriteNoChunk) {
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     EXPECT_EQ(chunks[i]["seq"], i + 1);
     std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(helper_io::base64DecodeStrict(chunks[i]["pcm16"], bytes));
+    ASSERT_TRUE(protocol::base64_decode_strict(chunks[i]["pcm16"], bytes));
     EXPECT_GT(bytes.size(), 0u);
     frames += bytes.size() / 2;
   }

@@ -44,6 +44,59 @@ TEST(StringUtils, TrimDropsBytesOfTheSetAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.text, c.chars), c.expected) << '"' << c.text << '"';
 }
 
+TEST(StringUtils, TrimBlanksKnowsUnicodeSpacesAndLineBreaks) {
+  const struct {
+    std::string text;
+    const char* spaces;           // trim_blanks(text, Blanks::kSpaces)
+    const char* spaces_and_lines;  // trim_blanks(text, Blanks::kSpacesAndLines)
+  } cases[] = {
+      {" \t a b \t ", "a b", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x", "x"},                            // U+00A0, U+3000
+      {"\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9F", "x", "x"},  // U+1680, U+2000, U+200A, U+202F, U+205F
+      {"\n x \r\n", "\n x \r\n", "x"},
+      {"\x0B\x0C x \xC2\x85\xE2\x80\xA8\xE2\x80\xA9", "\x0B\x0C x \xC2\x85\xE2\x80\xA8\xE2\x80\xA9", "x"},
+      {" \n x", "\n x", "x"},
+      {"\xE2\x80\x8B x \xE2\x80\x8B", "\xE2\x80\x8B x \xE2\x80\x8B", "\xE2\x80\x8B x \xE2\x80\x8B"},  // U+200B is no space
+      {"\xA0x\xC2", "\xA0x\xC2", "\xA0x\xC2"},      // halves of U+00A0 are kept
+      {"\xE2\x80" "Ax", "\xE2\x80" "Ax", "\xE2\x80" "Ax"},  // not a character: kept
+      {"caf\xC3\xA9 ", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {" \xE3\x80\x80\t", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_blanks(c.text, Blanks::kSpaces), c.spaces) << '"' << c.text << '"';
+    EXPECT_EQ(trim_blanks(c.text, Blanks::kSpacesAndLines), c.spaces_and_lines) << '"' << c.text << '"';
+  }
+  // A view into the text itself.
+  const std::string text = "  ab ";
+  EXPECT_EQ(trim_blanks(text, Blanks::kSpaces).data(), text.data() + 2);
+}
+
+TEST(StringUtils, ReplaceInvalidUtf8MarksEachBadByte) {
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99"},
+      {"", ""},
+      {"bad \xFF byte", "bad " + bad + " byte"},
+      {"cut \xE2\x82", "cut " + bad + bad},
+      {"overlong \xC0\xAF", "overlong " + bad + bad},
+      {"\xE0\x80\x80", bad + bad + bad},
+      {"surrogate \xED\xA0\x80", "surrogate " + bad + bad + bad},
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},  // U+D7FF, the last before the surrogates
+      {"too big \xF4\x90\x80\x80", "too big " + bad + bad + bad + bad},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {std::string("a\0b\x80", 4), std::string("a\0b", 3) + bad},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(replace_invalid_utf8(text), c.expected != c.text) << '"' << c.text << '"';
+    EXPECT_EQ(text, c.expected) << '"' << c.text << '"';
+  }
+}
+
 TEST(StringUtils, SplitKeepsEmptyPieces) {
   const struct {
     const char* text;

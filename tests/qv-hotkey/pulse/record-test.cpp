@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "helper-io/base64.h"
+#include "protocol/base64.h"
 #include "tests/qv-hotkey/sink-player.h"
 #include "tests/support/process-harness.h"
 
@@ -51,7 +51,7 @@ TEST(PulseRecording, RecordsWhatPlaysIntoTheSink) {
   }
   ASSERT_TRUE(audio.is_object());
   std::vector<std::uint8_t> bytes;
-  ASSERT_TRUE(helper_io::base64DecodeStrict(audio["pcm16"], bytes));
+  ASSERT_TRUE(protocol::base64_decode_strict(audio["pcm16"], bytes));
   // How much of the second arrives depends on how busy the server is; the speech in it
   // must be there.
   EXPECT_GE(bytes.size(), 2048u);

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "helper-io/base64.h"
 #include "helper-io/lines.h"
+#include "protocol/base64.h"
 #include "qv-tap/capture.h"
 #include "qv-tap/tap.h"
 #include "tests/helper-io/output-capture.h"
@@ -146,7 +146,7 @@ void capturesWhatIsPlayed(bool hostReads) {
     EXPECT_GE(lines[i]["ts"].get<std::int64_t>(), lastTs);
     lastTs = lines[i]["ts"];
     std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(helper_io::base64DecodeStrict(lines[i]["pcm16"], bytes));
+    ASSERT_TRUE(protocol::base64_decode_strict(lines[i]["pcm16"], bytes));
     for (std::size_t k = 0; k + 1 < bytes.size(); k += 2) {
       captured.push_back(static_cast<std::int16_t>(bytes[k] | bytes[k + 1] << 8) / 32768.0f);
     }
@@ -209,7 +209,7 @@ TEST(TapPulse, AHostThatStopsReadingBeyondTheBoundGetsWhatWasSentAndTheDropIsRep
     ASSERT_EQ(lines[i]["event"], "chunk") << lines[i].dump().substr(0, 200);
     EXPECT_EQ(lines[i]["seq"], i);
     std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(helper_io::base64DecodeStrict(lines[i]["pcm16"], bytes));
+    ASSERT_TRUE(protocol::base64_decode_strict(lines[i]["pcm16"], bytes));
     frames += bytes.size() / 2;
   }
   EXPECT_EQ(end["chunks"], lines.size() - 2);

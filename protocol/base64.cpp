@@ -1,11 +1,11 @@
-#include "helper-io/base64.h"
+#include "protocol/base64.h"
 
 #include <array>
 #include <cstring>
 
-#include "helper-io/cpu.h"
+#include "core/sotto-utils/cpu.h"
 
-namespace helper_io {
+namespace protocol {
 
 namespace {
 
@@ -63,19 +63,19 @@ std::size_t encodeBlocksPlain(const std::uint8_t* data, std::size_t size, char* 
 }
 
 std::size_t encodeBlocks(const std::uint8_t* data, std::size_t size, char* out) {
-  static const auto chosen = hasAvx2Fma() ? encodeBlocksAvx2 : encodeBlocksPlain;
+  static const auto chosen = has_avx2_fma() ? encodeBlocksAvx2 : encodeBlocksPlain;
   return chosen(data, size, out);
 }
 
 }  // namespace
 
-std::string base64Encode(const std::uint8_t* data, std::size_t size) {
+std::string base64_encode(const std::uint8_t* data, std::size_t size) {
   std::string out;
-  base64Append(data, size, out);
+  base64_append(data, size, out);
   return out;
 }
 
-void base64Append(const std::uint8_t* data, std::size_t size, std::string& out) {
+void base64_append(const std::uint8_t* data, std::size_t size, std::string& out) {
   const std::size_t at = out.size();
   out.resize(at + (size + 2) / 3 * 4, '=');
   char* o = &out[at];
@@ -97,7 +97,31 @@ void base64Append(const std::uint8_t* data, std::size_t size, std::string& out) 
   }
 }
 
-bool base64DecodeStrict(const std::string& text, std::vector<std::uint8_t>& out) {
+bool base64_decode(const std::string& text, std::vector<std::uint8_t>& out) {
+  const auto& table = decodeTable();
+  out.clear();
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char ch : text) {
+    if (ch == ' ' || ch == '\n' || ch == '\r') continue;
+    if (ch == '=') break;
+    const std::uint8_t v = table[static_cast<unsigned char>(ch)];
+    if (v == kInvalid) {
+      out.clear();
+      return false;
+    }
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+bool base64_decode_strict(const std::string& text, std::vector<std::uint8_t>& out) {
   out.clear();
   const std::size_t size = text.size();
   if (size % 4 != 0) return false;
@@ -133,4 +157,4 @@ bool base64DecodeStrict(const std::string& text, std::vector<std::uint8_t>& out)
   return true;
 }
 
-}  // namespace helper_io
+}  // namespace protocol

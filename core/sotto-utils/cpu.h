@@ -3,12 +3,8 @@
 // x86-64, and pick one at run time.
 #pragma once
 
-namespace helper_io {
-
 // Whether the processor runs AVX2 and FMA (the "haswell" level of x86-64).
-inline bool hasAvx2Fma() {
+inline bool has_avx2_fma() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
-
-}  // namespace helper_io

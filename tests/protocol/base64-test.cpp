@@ -1,4 +1,4 @@
-#include "helper-io/base64.h"
+#include "protocol/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,10 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::string as_text(const std::vector<std::uint8_t>& data) { return std::string(data.begin(), data.end()); }
 
 TEST(Base64, EncodesWithPadding) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -16,10 +19,10 @@ TEST(Base64, EncodesWithPadding) {
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"},
   };
   for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(helper_io::base64Encode(bytes(plain)), encoded) << plain;
+    EXPECT_EQ(protocol::base64_encode(bytes(plain)), encoded) << plain;
     std::string appended = "prefix:";
     const auto data = bytes(plain);
-    helper_io::base64Append(data.data(), data.size(), appended);
+    protocol::base64_append(data.data(), data.size(), appended);
     EXPECT_EQ(appended, "prefix:" + encoded) << plain;
   }
 }
@@ -52,7 +55,7 @@ TEST(Base64, DecodesOnlyStrictText) {
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> out = {1, 2, 3};
-    EXPECT_EQ(helper_io::base64DecodeStrict(c.text, out), c.ok) << c.text;
+    EXPECT_EQ(protocol::base64_decode_strict(c.text, out), c.ok) << c.text;
     EXPECT_EQ(out, bytes(c.plain)) << c.text;
   }
 }
@@ -81,7 +84,7 @@ TEST(Base64, EncodesEveryByteValueAtEveryPositionAndLength) {
   for (std::size_t n = 0; n < 300; ++n) {
     std::vector<std::uint8_t> data(n);
     for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(n < 256 ? (i * 7 + n) & 0xFF : rng());
-    EXPECT_EQ(helper_io::base64Encode(data), referenceBase64(data)) << n;
+    EXPECT_EQ(protocol::base64_encode(data), referenceBase64(data)) << n;
   }
 }
 
@@ -91,9 +94,63 @@ TEST(Base64, RoundTripsEveryLength) {
     std::vector<std::uint8_t> data(n);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     std::vector<std::uint8_t> back;
-    ASSERT_TRUE(helper_io::base64DecodeStrict(helper_io::base64Encode(data), back));
+    ASSERT_TRUE(protocol::base64_decode_strict(protocol::base64_encode(data), back));
     EXPECT_EQ(back, data);
   }
 }
+
+TEST(Base64Decode, DecodesLeniently) {
+  struct Case {
+    std::string input;
+    bool ok;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"=", true, ""},
+      {"==TWFu", true, ""},
+      {"TWFu", true, "Man"},
+      {"TWE=", true, "Ma"},
+      {"TQ==", true, "M"},
+      {"TWE", true, "Ma"},     // no padding needed
+      {"T", true, ""},         // 6 bits: no whole byte
+      {"TWFuT", true, "Man"},  // left-over bits dropped
+      {"TW Fu", true, "Man"},
+      {"TW\r\nFu\n", true, "Man"},
+      {"TWE=garbage!!", true, "Ma"},  // everything after the first "=" ignored
+      {"TWE=\t", true, "Ma"},
+      {"+/+/", true, "\xFB\xFF\xBF"},
+      {"TW\tFu", false, ""},
+      {"TW-u", false, ""},  // URL-safe alphabet
+      {"TW_u", false, ""},
+      {"TW\x80u", false, ""},
+      {"TW\x01u", false, ""},
+      {"TW\0u"s, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out = {9, 9};
+    EXPECT_EQ(protocol::base64_decode(c.input, out), c.ok) << "input: " << c.input;
+    if (c.ok) {
+      EXPECT_EQ(as_text(out), c.bytes) << "input: " << c.input;
+    }
+  }
+}
+
+TEST(Base64Decode, RoundTripsEveryLengthAndIgnoresLineBreaks) {
+  std::mt19937 rng(5);
+  for (std::size_t n = 0; n < 300; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    const std::string text = referenceBase64(bytes);
+    std::string wrapped;
+    for (std::size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
+    std::vector<std::uint8_t> a, b;
+    ASSERT_TRUE(protocol::base64_decode(text, a));
+    ASSERT_TRUE(protocol::base64_decode(wrapped, b));
+    EXPECT_EQ(a, bytes) << n;
+    EXPECT_EQ(b, bytes) << n;
+  }
+}
+
 
 }  // namespace
