@@ -30,13 +30,8 @@ bool is_word_byte(unsigned char c) {
   return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string trim_joiners(const std::string& word) {
-  size_t begin = 0;
-  size_t end = word.size();
-  while (begin < end && is_joiner(static_cast<unsigned char>(word[begin]))) ++begin;
-  while (end > begin && is_joiner(static_cast<unsigned char>(word[end - 1]))) --end;
-  return word.substr(begin, end - begin);
-}
+// The joiners of is_joiner, at both ends.
+std::string trim_joiners(const std::string& word) { return trim(word, "-'"); }
 
 // Characters counted as bytes that are not UTF-8 continuation bytes.
 size_t character_count(const std::string& word) {

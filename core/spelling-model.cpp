@@ -14,6 +14,7 @@
 #include "core/ort-utils/ort-values.h"
 #include "core/ort-utils/sotto-tensor-view.h"
 #include "core/sotto-utils/debug-utils.h"
+#include "core/sotto-utils/string-utils.h"
 #include "core/spelling-tables.h"
 
 namespace {
@@ -64,14 +65,12 @@ bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // Parses ["a", "b", ...]: double-quoted entries separated by any whitespace
 // and commas; a backslash takes the next character literally. Anything else
 // rejects the whole list.
-std::optional<std::vector<std::string>> parse_class_list(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  if (end - begin < 2 || text[begin] != '[' || text[end - 1] != ']') return std::nullopt;
+std::optional<std::vector<std::string>> parse_class_list(const std::string& list) {
+  const std::string text = trim(list, " \t\n\v\f\r");
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
   std::vector<std::string> classes;
-  size_t i = begin + 1;
-  const size_t close = end - 1;
+  size_t i = 1;
+  const size_t close = text.size() - 1;
   while (i < close) {
     const char c = text[i];
     if (is_space(c) || c == ',') {

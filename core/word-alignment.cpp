@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/bin-tokenizer/bin-tokenizer.h"
+#include "core/sotto-utils/string-utils.h"
 #include "core/transcript-output.h"
 
 namespace {
@@ -44,11 +45,7 @@ std::string group_text(const BinTokenizer& tokenizer, const std::vector<int32_t>
   } catch (const std::exception&) {
     return std::string();
   }
-  static const char kBlank[] = " \t\n\r";
-  const size_t begin = text.find_first_not_of(kBlank);
-  if (begin == std::string::npos) return std::string();
-  const size_t end = text.find_last_not_of(kBlank);
-  return text.substr(begin, end - begin + 1);
+  return trim(text, " \t\n\r");
 }
 
 // Ascending order with NaN after every number: a strict weak ordering even
