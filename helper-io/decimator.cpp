@@ -48,10 +48,10 @@ inline __attribute__((always_inline)) Quad sums(const Lanes& a, const Lanes& b, 
   const Quad qa = folded(a), qb = folded(b), qc = folded(c), qd = folded(d);
   // [a0+a2, b0+b2, a1+a3, b1+b3] and the same of c and d, then added crosswise.
   const Quad ab =
-      __builtin_shuffle(qa, qb, QuadIndex{0, 4, 1, 5}) + __builtin_shuffle(qa, qb, QuadIndex{2, 6, 3, 7});
+      __builtin_shufflevector(qa, qb, 0, 4, 1, 5) + __builtin_shufflevector(qa, qb, 2, 6, 3, 7);
   const Quad cd =
-      __builtin_shuffle(qc, qd, QuadIndex{0, 4, 1, 5}) + __builtin_shuffle(qc, qd, QuadIndex{2, 6, 3, 7});
-  return __builtin_shuffle(ab, cd, QuadIndex{0, 1, 4, 5}) + __builtin_shuffle(ab, cd, QuadIndex{2, 3, 6, 7});
+      __builtin_shufflevector(qc, qd, 0, 4, 1, 5) + __builtin_shufflevector(qc, qd, 2, 6, 3, 7);
+  return __builtin_shufflevector(ab, cd, 0, 1, 4, 5) + __builtin_shufflevector(ab, cd, 2, 3, 6, 7);
 }
 
 // Float samples as 16-bit ones: scaled, clamped, rounded to the nearest (halves away from
@@ -132,16 +132,15 @@ inline __attribute__((always_inline)) void filter(const float* h, std::size_t co
 template <int = 0>
 inline __attribute__((always_inline)) void mixStereoBody(const float* x, std::size_t frames, float* dst) {
   // Eight frames at a time: the left and the right samples gathered, added, halved.
-  typedef int LaneIndex __attribute__((vector_size(32)));
-  const LaneIndex left = {0, 2, 4, 6, 8, 10, 12, 14};
-  const LaneIndex right = {1, 3, 5, 7, 9, 11, 13, 15};
   const Lanes half = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
   std::size_t i = 0;
   for (; i + kLanes <= frames; i += kLanes) {
     Lanes a, b;
     load(a, x + 2 * i);
     load(b, x + 2 * i + kLanes);
-    const Lanes mixed = (__builtin_shuffle(a, b, left) + __builtin_shuffle(a, b, right)) * half;
+    const Lanes left = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+    const Lanes right = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+    const Lanes mixed = (left + right) * half;
     std::memcpy(dst + i, &mixed, sizeof mixed);
   }
   for (; i < frames; ++i) dst[i] = (x[2 * i] + x[2 * i + 1]) * 0.5f;

@@ -34,13 +34,13 @@ inline __attribute__((always_inline)) std::size_t encodeBlocksBody(const std::ui
                                                                    char* out) {
   // Each group of three bytes b0 b1 b2 as the little-endian word b1 b0 b2 b1, in which
   // every 6-bit value lies in one piece.
-  const Bytes spread = {1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10};
   const Words six = {63, 63, 63, 63};
   std::size_t i = 0;
   for (; i + 16 <= size; i += 12) {
     Bytes in;
     std::memcpy(&in, data + i, sizeof in);
-    const Words w = reinterpret_cast<Words>(__builtin_shuffle(in, spread));
+    const Words w =
+        reinterpret_cast<Words>(__builtin_shufflevector(in, in, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
     const Words values =
         ((w >> 10) & six) | (((w >> 4) & six) << 8) | (((w >> 22) & six) << 16) | (((w >> 16) & six) << 24);
     // The alphabet by ranges: A-Z from 0, a-z from 26, 0-9 from 52, then "+" and "/".
