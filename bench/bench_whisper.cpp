@@ -59,7 +59,7 @@
 #include <vector>
 
 #include "protocol/line-protocol.h"
-#include "qv-whisper/request-loop.h"
+#include "qv-whisper/dispatcher.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "protocol/line-protocol.h"
-#include "qv-sotto/request-loop.h"
+#include "qv-sotto/dispatcher.h"
 #include "qv-sotto/transcription.h"
 
 namespace {

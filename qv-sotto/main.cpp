@@ -8,7 +8,7 @@
 #include "protocol/line-protocol.h"
 #include "protocol/standard-output.h"
 #include "qv-sotto/command-line.h"
-#include "qv-sotto/request-loop.h"
+#include "qv-sotto/dispatcher.h"
 #include "qv-sotto/sotto-front.h"
 #include "qv-sotto/transcription.h"
 

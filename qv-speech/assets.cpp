@@ -6,7 +6,7 @@
 
 #include "helper-io/lines.h"
 #include "protocol/request-fields.h"
-#include "qv-speech/helper.h"
+#include "qv-speech/dispatcher.h"
 
 namespace qv_speech {
 

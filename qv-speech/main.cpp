@@ -6,9 +6,8 @@
 
 #include "helper-io/lines.h"
 #include "protocol/standard-output.h"
-#include "qv-speech/helper.h"
+#include "qv-speech/dispatcher.h"
 #include "qv-speech/pocketsphinx-backend.h"
-#include "qv-speech/process.h"
 
 int main() {
   protocol::claim_standard_output();

@@ -2,7 +2,7 @@
 #include "core/sotto-utils/string-utils.h"
 #include "helper-io/lines.h"
 #include "protocol/request-fields.h"
-#include "qv-speech/helper.h"
+#include "qv-speech/dispatcher.h"
 
 namespace qv_speech {
 

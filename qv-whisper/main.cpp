@@ -7,7 +7,7 @@
 #include "protocol/line-protocol.h"
 #include "protocol/standard-output.h"
 #include "qv-whisper/command-line.h"
-#include "qv-whisper/request-loop.h"
+#include "qv-whisper/dispatcher.h"
 #include "qv-whisper/whisper-api.h"
 
 int main(int argc, char** argv) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "protocol/base64.h"
-#include "qv-speech/helper.h"
+#include "qv-speech/dispatcher.h"
 #include "tests/qv-speech/doubles/manual-clock.h"
 #include "tests/qv-speech/doubles/scripted-backend.h"
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "qv-whisper/request-loop.h"
+#include "qv-whisper/dispatcher.h"
 #include "tests/qv-whisper/model-builder.h"
 #include "tests/support/temp-dir.h"
 

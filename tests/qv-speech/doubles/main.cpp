@@ -13,8 +13,7 @@
 
 #include "helper-io/lines.h"
 #include "protocol/standard-output.h"
-#include "qv-speech/helper.h"
-#include "qv-speech/process.h"
+#include "qv-speech/dispatcher.h"
 #include "tests/qv-speech/doubles/scripted-backend.h"
 
 int main(int argc, char** argv) {

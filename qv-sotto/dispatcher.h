@@ -1,4 +1,4 @@
-// The request loop: one line at a time from the input, one reply per request.
+// The dispatcher: the request loop, one line at a time from the input, one reply per request.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 // qv-speech's request handling: the dispatcher, one-shot transcription, language assets
-// and streaming sessions, over the analyzer layer of a backend.
+// and streaming sessions, over the analyzer layer of a backend; and the process that
+// serves them (the ready line, the reader thread, the request task and the exit).
 #pragma once
 
 #include <atomic>
@@ -130,5 +131,10 @@ class SpeechHelper {
   std::mutex tasksMutex_;
   std::vector<Background> tasks_;
 };
+
+// Serves the host on standard input and output with `backend` and `clock`; never returns
+// (the process exits with status 0 at end of input or after "shutdown"). Call
+// helper_io::configure first.
+[[noreturn]] void runProcess(std::shared_ptr<SpeechBackend> backend, const Clock& clock);
 
 }  // namespace qv_speech

@@ -1,6 +1,6 @@
-// The request loop against a fake engine: framing, operations, model switches and
-// token counts.
-#include "qv-whisper/request-loop.h"
+// The dispatcher's request loop against a fake engine: framing, operations, model
+// switches and token counts.
+#include "qv-whisper/dispatcher.h"
 
 #include <gtest/gtest.h>
 

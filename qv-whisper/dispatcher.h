@@ -1,4 +1,4 @@
-// The model in use, the line records of the process and the request loop.
+// The dispatcher: the model in use, the line records of the process and the request loop.
 #pragma once
 
 #include <whisper.h>

@@ -1,4 +1,4 @@
-#include "qv-whisper/request-loop.h"
+#include "qv-whisper/dispatcher.h"
 
 #include <cstdio>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "qv-sotto/request-loop.h"
+#include "qv-sotto/dispatcher.h"
 
 #include <gtest/gtest.h>
 
