@@ -13,7 +13,7 @@ the same run:
      the memory before it;
   2. times the reference pass (SciPy's pdist, centroid linkage, fcluster and
      linear_sum_assignment with the NumPy transcription of the PLDA transform
-     and VBx in tests/diarization/make_reference.py) in a fresh Python
+     and VBx in tests/diarization/make-reference.py) in a fresh Python
      process, with the same two memory figures;
   3. checks that both give the same labels.
 
@@ -86,7 +86,7 @@ def reference_main(folder, n, repeats):
         spec.loader.exec_module(module)
         return module
 
-    ref = load("reference", os.path.join(ROOT, "tests", "diarization", "make_reference.py"))
+    ref = load("reference", os.path.join(ROOT, "tests", "diarization", "make-reference.py"))
     model = ref.builtin_model(ref.load_tables(os.path.join(ROOT, "scripts", "gen-plda-tables.py")))
     C, F, S, D, emb, seg = read_data(folder, n)
     before, _ = resident_kib()

@@ -1,5 +1,5 @@
 // Reference values for the clustering tests, computed at build time by
-// make_reference.py with SciPy and a NumPy transcription of the equations.
+// make-reference.py with SciPy and a NumPy transcription of the equations.
 #pragma once
 
 #include <gtest/gtest.h>

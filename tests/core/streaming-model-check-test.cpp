@@ -8,7 +8,7 @@
 
 #include "core/sotto-streaming-model.h"
 #include "tests/core/bin-tokenizer/tokenizer-test-util.h"
-#include "tests/core/test_streaming_support.h"
+#include "tests/core/streaming-test-support.h"
 #include "tests/support/temp-dir.h"
 
 using namespace streaming_test;

@@ -6,7 +6,7 @@ transform, VBx and the clustering pass are a plain NumPy transcription of
 their equations, sharing no code with the library. Inputs are drawn from fixed
 seeds and written next to the expected results as one JSON file.
 
-    make_reference.py <gen-plda-tables.py> <output.json>
+    make-reference.py <gen-plda-tables.py> <output.json>
 """
 import importlib.util
 import json
@@ -376,7 +376,7 @@ def pass_cases(rng, tables):
 
 def main():
     if len(sys.argv) != 3:
-        sys.exit("usage: make_reference.py <gen-plda-tables.py> <output.json>")
+        sys.exit("usage: make-reference.py <gen-plda-tables.py> <output.json>")
     tables = load_tables(sys.argv[1])
     rng = np.random.default_rng(7)
     linkage = linkage_cases(rng)

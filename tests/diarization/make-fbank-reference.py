@@ -18,7 +18,7 @@ bins float64 values of the double computation before mean removal, the same
 after removing every bin's mean, then frames x bins float32 values of the
 single-precision computation before mean removal.
 
-    make_fbank_reference.py <input.wav> <output.bin>
+    make-fbank-reference.py <input.wav> <output.bin>
 """
 import struct
 import sys

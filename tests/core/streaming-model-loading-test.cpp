@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/sotto-streaming-model.h"
-#include "tests/core/test_streaming_support.h"
+#include "tests/core/streaming-test-support.h"
 #include "tests/support/temp-dir.h"
 
 using namespace streaming_test;

@@ -13,7 +13,7 @@
 
 #include "core/context-biaser.h"
 #include "core/sotto-streaming-model.h"
-#include "tests/core/test_streaming_support.h"
+#include "tests/core/streaming-test-support.h"
 #include "tests/support/temp-dir.h"
 
 using namespace streaming_test;

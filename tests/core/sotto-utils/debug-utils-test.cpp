@@ -36,7 +36,7 @@ TEST(LogLine, CarriesThreadFileLineAndFunction) {
   const int line = __LINE__ + 1;
   SOTTO_LOG("value=%d text=%s", 7, "abc");
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "Thread " + this_thread_id() + ":test_debug_utils.cpp:" + std::to_string(line) +
+  EXPECT_EQ(out, "Thread " + this_thread_id() + ":debug-utils-test.cpp:" + std::to_string(line) +
                      ":TestBody(): value=7 text=abc\n");
 }
 
