@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/transcript-output.h"
+#include "tests/core/transcriber-test-support.h"
 
 namespace {
 
@@ -27,14 +28,7 @@ TranscriberWord word(const char* text, float start, float end) {
   return w;
 }
 
-SpeakerTurn turn(float start, float duration, uint64_t speaker_id, int32_t index = 0) {
-  SpeakerTurn t;
-  t.start = start;
-  t.duration = duration;
-  t.speaker_id = speaker_id;
-  t.speaker_index = index;
-  return t;
-}
+using transcriber_test::turn;
 
 class TranscriptOutputTest : public ::testing::Test {
  protected:
