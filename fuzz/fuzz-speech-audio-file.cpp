@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "qv-speech/glue.h"
+#include "qv-speech/modules.h"
 #include "qv-speech/speech-services.h"
 
 namespace {

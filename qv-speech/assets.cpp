@@ -7,6 +7,8 @@
 #include "helper-io/lines.h"
 #include "protocol/request-fields.h"
 #include "qv-speech/dispatcher.h"
+#include "qv-speech/modules.h"
+#include "qv-speech/result-collector.h"
 
 namespace qv_speech {
 

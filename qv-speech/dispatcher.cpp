@@ -9,6 +9,7 @@
 #include "helper-io/lines.h"
 #include "protocol/request-fields.h"
 #include "qv-speech/dispatcher.h"
+#include "qv-speech/modules.h"
 
 namespace qv_speech {
 

@@ -8,16 +8,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qv-speech/clock.h"
-#include "qv-speech/glue.h"
+#include "qv-speech/result-collector.h"
 #include "qv-speech/speech-backend.h"
 
 namespace qv_speech {
+
+using json = nlohmann::json;
 
 constexpr const char* kVersion = "0.2.0";
 constexpr const char* kHelperName = "qv-speech";

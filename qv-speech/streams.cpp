@@ -3,6 +3,10 @@
 #include "helper-io/lines.h"
 #include "protocol/request-fields.h"
 #include "qv-speech/dispatcher.h"
+#include "qv-speech/modules.h"
+#include "qv-speech/pcm-audio.h"
+#include "qv-speech/result-collector.h"
+#include "qv-speech/transcript-text.h"
 
 namespace qv_speech {
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qv-speech/glue.h"
+#include "qv-speech/modules.h"
+#include "qv-speech/pcm-audio.h"
 #include "tests/qv-speech/speech-test-support.h"
 #include "tests/support/temp-dir.h"
 

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "bench/bare/pocketsphinx-bare.h"
-#include "qv-speech/glue.h"
+#include "qv-speech/modules.h"
+#include "qv-speech/pcm-audio.h"
 #include "qv-speech/pocketsphinx-backend.h"
+#include "qv-speech/result-collector.h"
 #include "tests/qv-speech/speech-test-support.h"
 #include "tests/support/process-harness.h"
 #include "tests/support/temp-dir.h"
