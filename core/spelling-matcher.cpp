@@ -114,34 +114,6 @@ std::optional<std::string> parse_spoken_number(const std::string& normalized) {
 
 }  // namespace
 
-std::string spelling_normalize(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-      const unsigned char third = static_cast<unsigned char>(text[i + 2]);
-      if (third == 0x98 || third == 0x99 || third == 0x9C || third == 0x9D) {
-        i += 2;
-        continue;
-      }
-    }
-    if (is_space_byte(c)) {
-      if (!out.empty()) pending_space = true;
-      continue;
-    }
-    if (c == '!' || c == '"' || c == '\'' || c == ',' || c == '.' || c == '?') continue;
-    if (pending_space) {
-      out.push_back(' ');
-      pending_space = false;
-    }
-    out.push_back(fold(static_cast<char>(c)));
-  }
-  return out;
-}
-
 SpellingMatcher::SpellingMatcher()
     : lookup_table_(spelling_fusion_data::lookup_table()),
       upper_modifiers_by_length_(spelling_fusion_data::upper_modifiers_by_length()),

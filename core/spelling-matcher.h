@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/spelling-tables.h"
+
 // What one spelling line means. The numeric values are part of the interface.
 enum class SpellingMatchKind : int32_t {
   kNone = 0,   // nothing recognised
@@ -22,11 +24,6 @@ struct SpellingMatch {
   SpellingMatchKind kind = SpellingMatchKind::kNone;
   std::string text;  // the characters to insert when kind is kText, else empty
 };
-
-// Canonical form of a phrase: curly quotes and ! " ' , . ? dropped, A-Z
-// lowered, whitespace collapsed into single spaces, no leading or trailing
-// space. Every table key and every compared line is held in this form.
-std::string spelling_normalize(const std::string& text);
 
 // Classifies dictated lines against the process-wide spelling tables. Cheap
 // to construct (a handful of references); every operation is const and may

@@ -3,7 +3,41 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/spelling-matcher.h"
+namespace {
+
+bool is_space_byte(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string spelling_normalize(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      const unsigned char third = static_cast<unsigned char>(text[i + 2]);
+      if (third == 0x98 || third == 0x99 || third == 0x9C || third == 0x9D) {
+        i += 2;
+        continue;
+      }
+    }
+    if (is_space_byte(c)) {
+      if (!out.empty()) pending_space = true;
+      continue;
+    }
+    if (c == '!' || c == '"' || c == '\'' || c == ',' || c == '.' || c == '?') continue;
+    if (pending_space) {
+      out.push_back(' ');
+      pending_space = false;
+    }
+    out.push_back(fold(static_cast<char>(c)));
+  }
+  return out;
+}
 
 namespace spelling_fusion_data {
 namespace {

@@ -10,6 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
+// Canonical form of a phrase: curly quotes and ! " ' , . ? dropped, A-Z
+// lowered, whitespace collapsed into single spaces, no leading or trailing
+// space. Every table key and every compared line is held in this form.
+std::string spelling_normalize(const std::string& text);
+
 namespace spelling_fusion_data {
 
 // The spelling classifier's description when its model file says nothing.

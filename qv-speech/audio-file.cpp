@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "protocol/wav-reader.h"
-#include "qv-speech/speech-services.h"
+#include "qv-speech/helper-error.h"
 
 namespace qv_speech {
 

@@ -19,6 +19,7 @@
 #include "helper-io/concurrency.h"
 #include "qv-speech/audio-file.h"
 #include "qv-speech/clock.h"
+#include "qv-speech/helper-error.h"
 
 namespace qv_speech {
 
@@ -31,13 +32,6 @@ constexpr double kMaxConvertedSeconds = 4 * 3600.0;
 
 // An audio file is read and converted in pieces of about this many bytes.
 constexpr std::size_t kFilePieceBytes = 1 << 16;
-
-// An error of the analyzer layer or of the helper: its text is what "detail" carries.
-class HelperError : public std::runtime_error {
- public:
-  explicit HelperError(const std::string& description) : std::runtime_error(description) {}
-  std::string description() const { return what(); }
-};
 
 // Ordered from least to most available; kUnknown is none of them.
 enum class AssetStatus { kUnsupported = 0, kSupported = 1, kDownloading = 2, kInstalled = 3, kUnknown = 100 };
