@@ -11,3 +11,9 @@ function(qv_library name)
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
 endfunction()
+
+# qv_drop_unused_code(<program>): the linker leaves out the sections nothing in the
+# program reaches (miniaudio's decoders in the helpers that only convert audio).
+function(qv_drop_unused_code program)
+  target_link_options(${program} PRIVATE "-Wl,--gc-sections")
+endfunction()
