@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qv-hotkey/hot-key-spec.h"
+#include "qv-hotkey/hot-key-text.h"
 #include "qv-hotkey/inject.h"
 #include "qv-hotkey/main-loop.h"
 #include "qv-hotkey/platform.h"

@@ -38,7 +38,7 @@ class MainLoop {
 };
 
 // System-wide hot keys. Codes and modifiers are the helper's own key codes and modifier
-// mask (hot-key-spec.h); the backend translates them.
+// mask (hot-key-text.h); the backend translates them.
 class HotKeys {
  public:
   using Handler = std::function<void(int id, bool pressed)>;

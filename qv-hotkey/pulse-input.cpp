@@ -24,7 +24,7 @@ class PulseConnection : public helper_io::PulseConnection {
 
   bool connected() const { return connected_; }
 
-  // The default source's sample spec; false when there is none. A query the server
+  // The default source's sample format; false when there is none. A query the server
   // does not answer within the bound is cancelled.
   bool defaultSource(pa_sample_spec& spec) {
     struct Query {

@@ -7,7 +7,7 @@
 #include <X11/keysym.h>
 
 #include "helper-io/lines.h"
-#include "qv-hotkey/hot-key-spec.h"
+#include "qv-hotkey/hot-key-text.h"
 
 namespace qv_hotkey {
 

@@ -1,4 +1,4 @@
-#include "qv-hotkey/hot-key-spec.h"
+#include "qv-hotkey/hot-key-text.h"
 
 #include <cctype>
 #include <vector>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qv-hotkey/hot-key-spec.h"
+#include "qv-hotkey/hot-key-text.h"
 
 namespace qv_hotkey {
 namespace {
