@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/ort-utils/ort-constants.h"
 #include "core/ort-utils/ort-utils.h"
 #include "core/ort-utils/ort-values.h"
 #include "core/sotto-utils/debug-utils.h"
@@ -56,7 +57,7 @@ int64_t float_count(const OrtApi* api, const OrtValue* value) {
     SOTTO_LOG_ORT_STATUS(api, status);
     return -1;
   }
-  return type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? static_cast<int64_t>(count) : -1;
+  return type == kOrtFloat ? static_cast<int64_t>(count) : -1;
 }
 
 // Float data of an output holding `needed` elements (at least that many
@@ -101,7 +102,7 @@ SileroVad::SileroVad(const void* model, size_t size, int sample_rate, int window
 
 void SileroVad::init(const void* model, size_t size, int rate, int window_ms, float speech_threshold) {
   id_ = next_model_id.fetch_add(1);
-  api = OrtGetApiBase()->GetApi(23);
+  api = OrtGetApiBase()->GetApi(kOrtApiVersion);
   sample_rate = rate;
   threshold = speech_threshold;
   window_size_samples = rate / 1000 * window_ms;
@@ -140,12 +141,13 @@ void SileroVad::bind_inputs(SileroVadState& stream) const {
   const int64_t input_shape[] = {1, effective_window_size};
   stream.values[SileroVadState::kInput] =
       wrap(api, memory_info, stream.input.data(), stream.input.size() * sizeof(float), input_shape, 2,
-           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, kInputNames[0]);
+           kOrtFloat, kInputNames[0]);
   stream.values[SileroVadState::kState] =
       wrap(api, memory_info, stream.state.data(), stream.state.size() * sizeof(float), kStateShape, 3,
-           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, kInputNames[1]);
-  stream.values[SileroVadState::kRate] = wrap(api, memory_info, &stream.sample_rate, sizeof stream.sample_rate,
-                                              nullptr, 0, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, kInputNames[2]);
+           kOrtFloat, kInputNames[1]);
+  stream.values[SileroVadState::kRate] =
+      wrap(api, memory_info, &stream.sample_rate, sizeof stream.sample_rate, nullptr, 0, kOrtInt64,
+           kInputNames[2]);
   stream.model_id = id_;
 }
 
@@ -167,11 +169,9 @@ float SileroVad::first_run(SileroVadState& stream) const {
   const std::vector<int64_t> state_shape = ort_get_value_shape(api, outputs[1]);
   OrtValueList bound(api, 2);
   bound[0] = wrap(api, memory_info, stream.output.data(), stream.output.size() * sizeof(float),
-                  probability_shape.data(), probability_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
-                  kOutputNames[0]);
-  bound[1] =
-      wrap(api, memory_info, stream.next_state.data(), stream.next_state.size() * sizeof(float),
-           state_shape.data(), state_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, kOutputNames[1]);
+                  probability_shape.data(), probability_shape.size(), kOrtFloat, kOutputNames[0]);
+  bound[1] = wrap(api, memory_info, stream.next_state.data(), stream.next_state.size() * sizeof(float),
+                  state_shape.data(), state_shape.size(), kOrtFloat, kOutputNames[1]);
   std::swap(stream.values[SileroVadState::kOutput], bound[0]);
   std::swap(stream.values[SileroVadState::kNextState], bound[1]);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bin-tokenizer/bin-tokenizer.h"
+#include "core/ort-utils/ort-constants.h"
 #include "core/ort-utils/ort-utils.h"
 #include "core/ort-utils/ort-values.h"
 #include "core/ort-utils/sotto-ort-allocator.h"
@@ -25,7 +26,6 @@ namespace {
 // Every line of a transcription is logged under the public operation.
 constexpr const char* kTranscribe = "transcribe";
 constexpr float kSampleRate = 16000.0f;
-constexpr int32_t kOnnxFloat = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
 
 // Samples x tokens per second, rounded up; 0 (no decoder run) for a product
 // that is not a positive finite number, saturated at the int32 maximum.
@@ -220,7 +220,7 @@ int32_t SottoModel::run_encoder(const float* audio, uint64_t sample_count, Encod
 
 void SottoModel::keep_hidden_state(OrtValue* hidden) {
   const std::vector<int64_t> shape = ort_get_value_shape(api, hidden);
-  if (ort_get_value_type(api, hidden) != kOnnxFloat) {
+  if (ort_get_value_type(api, hidden) != kOrtFloat) {
     fprintf(stderr, "Tensor data type is not float\n");
   } else if (shape.size() >= 3 && shape[1] >= 0 && shape[2] >= 0) {
     const float* data = nullptr;
@@ -355,7 +355,7 @@ void SottoModel::DecoderRun::collect_attention(int32_t step, OrtValueList& value
     auto it = output_index.find(name);
     if (it == output_index.end()) continue;
     OrtValue* map = values[it->second];
-    if (ort_get_value_type(api, map) != kOnnxFloat) {
+    if (ort_get_value_type(api, map) != kOrtFloat) {
       fprintf(stderr, "Tensor data type is not float\n");
       continue;
     }

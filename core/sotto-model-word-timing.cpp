@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/bin-tokenizer/bin-tokenizer.h"
+#include "core/ort-utils/ort-constants.h"
 #include "core/ort-utils/ort-utils.h"
 #include "core/ort-utils/ort-values.h"
 #include "core/ort-utils/sotto-ort-allocator.h"
@@ -18,7 +19,6 @@ namespace {
 
 // Every line is logged under the public operation.
 constexpr const char* kComputeWordTimestamps = "compute_word_timestamps";
-constexpr int32_t kOnnxFloat = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
 
 }  // namespace
 
@@ -69,13 +69,13 @@ int32_t SottoModel::align_with_alignment_model(float duration_seconds, const std
   OrtValue* raw = nullptr;
   OrtStatus* status = api->CreateTensorWithDataAsOrtValue(
       memory_info, last_tokens.data(), last_tokens.size() * sizeof(int64_t), ids_shape.data(),
-      ids_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &raw);
+      ids_shape.size(), kOrtInt64, &raw);
   OrtValuePtr ids_value = ort_own_value(api, raw);
   if (SOTTO_ORT_FAILED(api, status, fn)) return -1;
   raw = nullptr;
-  status = api->CreateTensorWithDataAsOrtValue(
-      memory_info, last_hidden_state.data(), last_hidden_state.size() * sizeof(float), hidden_shape.data(),
-      hidden_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw);
+  status = api->CreateTensorWithDataAsOrtValue(memory_info, last_hidden_state.data(),
+                                               last_hidden_state.size() * sizeof(float), hidden_shape.data(),
+                                               hidden_shape.size(), kOrtFloat, &raw);
   OrtValuePtr hidden_value = ort_own_value(api, raw);
   if (SOTTO_ORT_FAILED(api, status, fn)) return -1;
 
@@ -105,7 +105,7 @@ int32_t SottoModel::align_with_alignment_model(float duration_seconds, const std
   maps.reserve(per_output * (outputs.size() - 1));
   for (size_t o = 1; o < outputs.size(); ++o) {
     OrtValue* value = outputs[o];
-    if (ort_get_value_type(api, value) != kOnnxFloat) {
+    if (ort_get_value_type(api, value) != kOrtFloat) {
       fprintf(stderr, "Tensor data type is not float\n");
       return -1;
     }

@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "core/bin-tokenizer/bin-tokenizer.h"
+#include "core/ort-utils/ort-constants.h"
 #include "core/ort-utils/ort-utils.h"
 #include "core/ort-utils/sotto-ort-allocator.h"
 #include "core/sotto-utils/debug-utils.h"
 
 namespace {
 
-constexpr int kOrtApiVersion = 23;
 constexpr char kSpaceMarker[] = "\xE2\x96\x81";
-constexpr int32_t kOnnxFloat = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
 
 struct ArchitectureRow {
   int32_t num_layers;
@@ -107,7 +106,7 @@ SottoModel::SottoModel(bool log_ort_run_flag, float tokens_per_second,
   log_ort_run = log_ort_run_flag;
   api = OrtGetApiBase()->GetApi(kOrtApiVersion);
   if (api == nullptr) {
-    SOTTO_LOG("ORT Error: %s", "ONNX Runtime API version 23 is not available");
+    SOTTO_LOG("ORT Error: ONNX Runtime API version %u is not available", kOrtApiVersion);
     return;
   }
   SOTTO_LOG_ORT_STATUS(api, ort_create_shared_env(api, ORT_LOGGING_LEVEL_WARNING, "SottoModel", &env));
@@ -138,9 +137,9 @@ bool SottoModel::check_encoder_input(const OrtApi* api, const OrtSession* sessio
     return false;
   }
   const int32_t type = ort_get_input_type(api, session, 0);
-  if (type != kOnnxFloat) {
+  if (type != kOrtFloat) {
     SOTTO_LOG_AS(function, "Error: encoder input 0 has element type %d, expected float (%d)", type,
-                 kOnnxFloat);
+                 kOrtFloat);
     return false;
   }
   const std::vector<int64_t> shape = ort_get_input_shape(api, session, 0);

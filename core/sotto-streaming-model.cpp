@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/bin-tokenizer/bin-tokenizer.h"
+#include "core/ort-utils/ort-constants.h"
 #include "core/ort-utils/ort-utils.h"
 #include "core/ort-utils/ort-values.h"
 #include "core/ort-utils/sotto-ort-allocator.h"
@@ -51,9 +52,9 @@ SottoStreamingModel::SottoStreamingModel(bool log_ort_run_flag,
                                          const std::vector<std::string>& execution_providers,
                                          const std::string& coreml_cache_dir)
     : log_ort_run(log_ort_run_flag) {
-  ort_api = OrtGetApiBase()->GetApi(23);
+  ort_api = OrtGetApiBase()->GetApi(kOrtApiVersion);
   if (ort_api == nullptr) {
-    SOTTO_LOG("ORT Error: %s", "ONNX Runtime API version 23 is not available");
+    SOTTO_LOG("ORT Error: ONNX Runtime API version %u is not available", kOrtApiVersion);
     return;
   }
   if (OrtStatus* status = ort_create_shared_env(ort_api, ORT_LOGGING_LEVEL_WARNING, "SottoStreamingModel", &env)) {
@@ -344,7 +345,7 @@ int32_t SottoStreamingModel::collect_frontend_split_weights(OrtSession* weights_
       ok = !SOTTO_ORT_FAILED(ort_api, ort_api->GetTensorShapeElementCount(info, &element_count), __func__);
     ort_api->ReleaseTensorTypeAndShapeInfo(info);
     if (!ok) return -1;
-    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    if (type != kOrtFloat) {
       SOTTO_LOG("frontend split weight %s is not float32\n", names[i]);
       return 1;
     }

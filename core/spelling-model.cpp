@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/ort-utils/ort-constants.h"
 #include "core/ort-utils/ort-utils.h"
 #include "core/ort-utils/ort-values.h"
 #include "core/ort-utils/sotto-tensor-view.h"
@@ -104,9 +105,9 @@ std::optional<std::vector<std::string>> parse_class_list(const std::string& list
 SpellingModel::SpellingModel(bool log_ort_run_flag, const std::vector<std::string>& provider_names,
                              const std::string& cache_dir)
     : log_ort_run(log_ort_run_flag), providers(provider_names), coreml_cache_dir(cache_dir) {
-  api = OrtGetApiBase()->GetApi(23);
+  api = OrtGetApiBase()->GetApi(kOrtApiVersion);
   if (api == nullptr) {
-    SOTTO_LOG("ORT Error: %s", "ONNX Runtime API version 23 is not available");
+    SOTTO_LOG("ORT Error: ONNX Runtime API version %u is not available", kOrtApiVersion);
     apply_default_metadata();
     return;
   }
@@ -245,7 +246,7 @@ int32_t SpellingModel::predict(const float* samples, uint64_t count, int32_t rat
 
   // Only float models are served: check before any data is copied in.
   const int32_t input_type = ort_get_input_type(api, ort_session_, 0);
-  if (input_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+  if (input_type != kOrtFloat) {
     SOTTO_LOG("SpellingModel::predict input element type %d is not float", input_type);
     return -1;
   }
@@ -281,7 +282,7 @@ int32_t SpellingModel::predict(const float* samples, uint64_t count, int32_t rat
     if (shape.empty()) return -1;
     for (int64_t d : shape) elements *= d > 0 ? static_cast<uint64_t>(d) : 0;
     if (elements == 0) return -1;
-    if (ort_get_value_type(api, output[0]) != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    if (ort_get_value_type(api, output[0]) != kOrtFloat) {
       std::fprintf(stderr, "Tensor data type is not float\n");
       return -1;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context-biaser.h"
+#include "core/ort-utils/ort-constants.h"
 #include "core/ort-utils/ort-utils.h"
 #include "core/ort-utils/ort-values.h"
 #include "core/ort-utils/sotto-ort-allocator.h"
@@ -22,9 +23,6 @@ using streaming_tensors::kNames;
 using streaming_tensors::nonnegative;
 
 namespace {
-
-constexpr ONNXTensorElementDataType kFloat = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-constexpr ONNXTensorElementDataType kInt64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
 
 // Computes the state's cross keys and values unless they are valid; a failure
 // is logged under `function` and its result returned. Callers hold model_mutex.
@@ -88,12 +86,12 @@ int32_t SottoStreamingModel::compute_cross_kv(SottoStreamingState* state) {
   }
   input.clear();
   OrtOutputView k_cross, v_cross;
-  if (ort_inspect_output(ort_api, outputs[0], "k_cross", kFloat, &k_cross, fn) != 0) return -1;
+  if (ort_inspect_output(ort_api, outputs[0], "k_cross", kOrtFloat, &k_cross, fn) != 0) return -1;
   if (k_cross.dims.size() != 5) {
     SOTTO_LOG("Expected 5D cross KV tensor");
     return 1;
   }
-  if (ort_inspect_output(ort_api, outputs[1], "v_cross", kFloat, &v_cross, fn) != 0) return -1;
+  if (ort_inspect_output(ort_api, outputs[1], "v_cross", kOrtFloat, &v_cross, fn) != 0) return -1;
   const int64_t cross_len = k_cross.dims[3];
   if (cross_len < 0 || cross_len > std::numeric_limits<int32_t>::max()) {
     SOTTO_LOG("Model output k_cross has shape %s", ort_shape_text(k_cross.dims).c_str());
@@ -169,9 +167,9 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
     return -1;
   }
   OrtOutputView logits_view, k_self_view, v_self_view;
-  if (ort_inspect_output(ort_api, outputs[logits_at], "logits", kFloat, &logits_view, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[k_at], "out_k_self", kFloat, &k_self_view, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[v_at], "out_v_self", kFloat, &v_self_view, fn) != 0) {
+  if (ort_inspect_output(ort_api, outputs[logits_at], "logits", kOrtFloat, &logits_view, fn) != 0 ||
+      ort_inspect_output(ort_api, outputs[k_at], "out_k_self", kOrtFloat, &k_self_view, fn) != 0 ||
+      ort_inspect_output(ort_api, outputs[v_at], "out_v_self", kOrtFloat, &v_self_view, fn) != 0) {
     return -1;
   }
   if (k_self_view.dims.size() < 4 || k_self_view.dims[3] < 0 ||
@@ -223,11 +221,11 @@ int32_t SottoStreamingModel::bind_decoder_inputs(SottoStreamingState* state, con
     ONNXTensorElementDataType type;
   };
   const Binding bindings[5] = {
-      {n == 1 ? &step_token_ : const_cast<int64_t*>(tokens), n * sizeof(int64_t), token_shape, 2, kInt64},
-      {state->k_self.data(), self_values * sizeof(float), self_shape, 5, kFloat},
-      {state->v_self.data(), self_values * sizeof(float), self_shape, 5, kFloat},
-      {state->k_cross.data(), cross_values * sizeof(float), cross_shape, 5, kFloat},
-      {state->v_cross.data(), cross_values * sizeof(float), cross_shape, 5, kFloat}};
+      {n == 1 ? &step_token_ : const_cast<int64_t*>(tokens), n * sizeof(int64_t), token_shape, 2, kOrtInt64},
+      {state->k_self.data(), self_values * sizeof(float), self_shape, 5, kOrtFloat},
+      {state->v_self.data(), self_values * sizeof(float), self_shape, 5, kOrtFloat},
+      {state->k_cross.data(), cross_values * sizeof(float), cross_shape, 5, kOrtFloat},
+      {state->v_cross.data(), cross_values * sizeof(float), cross_shape, 5, kOrtFloat}};
   for (size_t i = 0; i < 5; ++i) {
     const Binding& b = bindings[i];
     run_inputs[i] =
@@ -270,7 +268,7 @@ int32_t SottoStreamingModel::collect_attention_maps(const SottoStreamingState* s
     const int64_t at = ort_find_name(names, name_count, name);
     if (at < 0) break;
     OrtOutputView view;
-    if (ort_inspect_output(ort_api, outputs[at], name, kFloat, &view, function) != 0) return -1;
+    if (ort_inspect_output(ort_api, outputs[at], name, kOrtFloat, &view, function) != 0) return -1;
     AttentionMap map{view.as<float>(), 0, 1, 0};
     if (view.dims.size() >= 4) {
       map.heads = view.dims[1];

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/ort-utils/ort-constants.h"
 #include "core/ort-utils/ort-utils.h"
 #include "core/ort-utils/ort-values.h"
 #include "core/sotto-streaming-model.h"
@@ -19,8 +20,6 @@ using streaming_tensors::nonnegative;
 namespace {
 
 constexpr int64_t kLeftContextPerLayer = 16;
-constexpr ONNXTensorElementDataType kFloat = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-constexpr ONNXTensorElementDataType kInt64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
 
 }  // namespace
 
@@ -85,12 +84,12 @@ bool SottoStreamingModel::bind_frontend_inputs(SottoStreamingState* state, uint6
     ONNXTensorElementDataType type;
   };
   const Binding fixed[6] = {
-      {chunk_scratch_.data(), chunk_scratch_.size() * sizeof(float), chunk_shape, 2, kFloat},
-      {state->sample_buffer.data(), state->sample_buffer.size() * sizeof(float), sample_shape, 2, kFloat},
-      {&state->sample_len, sizeof(int64_t), scalar_shape, 1, kInt64},
-      {state->conv1_buffer.data(), state->conv1_buffer.size() * sizeof(float), conv1_shape, 3, kFloat},
-      {state->conv2_buffer.data(), state->conv2_buffer.size() * sizeof(float), conv2_shape, 3, kFloat},
-      {&state->frame_count, sizeof(int64_t), scalar_shape, 1, kInt64}};
+      {chunk_scratch_.data(), chunk_scratch_.size() * sizeof(float), chunk_shape, 2, kOrtFloat},
+      {state->sample_buffer.data(), state->sample_buffer.size() * sizeof(float), sample_shape, 2, kOrtFloat},
+      {&state->sample_len, sizeof(int64_t), scalar_shape, 1, kOrtInt64},
+      {state->conv1_buffer.data(), state->conv1_buffer.size() * sizeof(float), conv1_shape, 3, kOrtFloat},
+      {state->conv2_buffer.data(), state->conv2_buffer.size() * sizeof(float), conv2_shape, 3, kOrtFloat},
+      {&state->frame_count, sizeof(int64_t), scalar_shape, 1, kOrtInt64}};
   for (size_t i = 0; i < input_count; ++i) {
     Binding b{};
     if (i < 6) {
@@ -100,7 +99,7 @@ bool SottoStreamingModel::bind_frontend_inputs(SottoStreamingState* state, uint6
       FrontendSplitWeight& weight = frontend_split_weights[i - 6];
       frontend_input_names_[i] = weight.name.c_str();
       b = {weight.data.data(), weight.data.size() * sizeof(float), weight.shape.data(), weight.shape.size(),
-           kFloat};
+           kOrtFloat};
     }
     frontend_input_values_[i] =
         frontend_inputs_[i].wrap(ort_api, memory_info, b.data, b.bytes, b.shape, b.rank, b.type, fn);
@@ -117,12 +116,12 @@ int32_t SottoStreamingModel::take_frontend_outputs(SottoStreamingState* state, c
   const size_t encoder_dim = nonnegative(config.encoder_dim);
   // Check every output against what is about to be read before changing the state.
   OrtOutputView features, sample_buffer_out, sample_len_out, conv1_out, conv2_out, frame_count_out;
-  if (ort_inspect_output(ort_api, outputs[0], "features", kFloat, &features, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[1], "sample_buffer_out", kFloat, &sample_buffer_out, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[2], "sample_len_out", kInt64, &sample_len_out, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[3], "conv1_buffer_out", kFloat, &conv1_out, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[4], "conv2_buffer_out", kFloat, &conv2_out, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[5], "frame_count_out", kInt64, &frame_count_out, fn) != 0) {
+  if (ort_inspect_output(ort_api, outputs[0], "features", kOrtFloat, &features, fn) != 0 ||
+      ort_inspect_output(ort_api, outputs[1], "sample_buffer_out", kOrtFloat, &sample_buffer_out, fn) != 0 ||
+      ort_inspect_output(ort_api, outputs[2], "sample_len_out", kOrtInt64, &sample_len_out, fn) != 0 ||
+      ort_inspect_output(ort_api, outputs[3], "conv1_buffer_out", kOrtFloat, &conv1_out, fn) != 0 ||
+      ort_inspect_output(ort_api, outputs[4], "conv2_buffer_out", kOrtFloat, &conv2_out, fn) != 0 ||
+      ort_inspect_output(ort_api, outputs[5], "frame_count_out", kOrtInt64, &frame_count_out, fn) != 0) {
     return -1;
   }
   if (features.dims.size() != 3 || features.dims[0] != 1 || features.dims[1] < 0 ||
@@ -235,7 +234,7 @@ int32_t SottoStreamingModel::run_encoder_window(SottoStreamingState* state, int3
     return 1;
   }
   OrtOutputView encoded;
-  if (ort_inspect_output(ort_api, encoder_out[0], "encoded", kFloat, &encoded, fn) != 0) return -1;
+  if (ort_inspect_output(ort_api, encoder_out[0], "encoded", kOrtFloat, &encoded, fn) != 0) return -1;
   const int64_t frames = encoded.dims.size() >= 2 ? encoded.dims[1] : 0;
   const int32_t start_index = emitted - window_start;
   if (start_index < 0 || int64_t{start_index} + new_frames > frames) {
@@ -282,7 +281,7 @@ int32_t SottoStreamingModel::run_adapter(SottoStreamingState* state, int32_t new
     return 1;
   }
   OrtOutputView memory;
-  if (ort_inspect_output(ort_api, adapter_out[0], "memory", kFloat, &memory, fn) != 0) return -1;
+  if (ort_inspect_output(ort_api, adapter_out[0], "memory", kOrtFloat, &memory, fn) != 0) return -1;
   const size_t memory_values = static_cast<size_t>(new_frames) * decoder_dim;
   if (!ort_output_covers(memory, memory_values, "memory", fn)) return -1;
   if (int64_t{state->memory_len} + new_frames > std::numeric_limits<int32_t>::max()) {

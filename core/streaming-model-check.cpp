@@ -4,13 +4,12 @@
 #include <vector>
 
 #include "core/bin-tokenizer/bin-tokenizer.h"
+#include "core/ort-utils/ort-constants.h"
 #include "core/ort-utils/ort-utils.h"
 #include "core/ort-utils/ort-values.h"
 
 namespace {
 
-constexpr int32_t kFloat = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-constexpr int32_t kInt64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
 constexpr int64_t kAny = -1;  // a dimension the runs vary
 
 // One tensor a session takes or gives.
@@ -22,9 +21,9 @@ struct Port {
 
 const char* type_name(int32_t type) {
   switch (type) {
-    case kFloat:
+    case kOrtFloat:
       return "float";
-    case kInt64:
+    case kOrtInt64:
       return "int64";
     default:
       return "another type";
@@ -185,31 +184,37 @@ std::string streaming_model_problem(const StreamingModelView& model) {
   SessionNeeds frontend{
       !weights.empty() ? "frontend.model.ort" : "frontend.ort",
       model.frontend_session,
-      {port("audio_chunk", kFloat, {1, kAny}), port("sample_buffer", kFloat, {1, model.sample_buffer_size}),
-       port("sample_len", kInt64, {1}), port("conv1_buffer", kFloat, {1, c.d_model_frontend, 4}),
-       port("conv2_buffer", kFloat, {1, c.c1, 4}), port("frame_count", kInt64, {1})},
-      {port("features", kFloat, {e}), port("sample_buffer_out", kFloat), port("sample_len_out", kInt64),
-       port("conv1_buffer_out", kFloat), port("conv2_buffer_out", kFloat), port("frame_count_out", kInt64)}};
+      {port("audio_chunk", kOrtFloat, {1, kAny}),
+       port("sample_buffer", kOrtFloat, {1, model.sample_buffer_size}), port("sample_len", kOrtInt64, {1}),
+       port("conv1_buffer", kOrtFloat, {1, c.d_model_frontend, 4}),
+       port("conv2_buffer", kOrtFloat, {1, c.c1, 4}), port("frame_count", kOrtInt64, {1})},
+      {port("features", kOrtFloat, {e}), port("sample_buffer_out", kOrtFloat),
+       port("sample_len_out", kOrtInt64), port("conv1_buffer_out", kOrtFloat),
+       port("conv2_buffer_out", kOrtFloat), port("frame_count_out", kOrtInt64)}};
   for (const FrontendSplitWeight& weight : weights) {
-    frontend.feeds.push_back(Port{weight.name, kFloat, weight.shape});
+    frontend.feeds.push_back(Port{weight.name, kOrtFloat, weight.shape});
   }
   const SessionNeeds sessions[] = {
       frontend,
-      {"encoder.ort", model.encoder_session, {port("features", kFloat, {1, kAny, e})}, {port("encoded", kFloat, {e})}},
+      {"encoder.ort",
+       model.encoder_session,
+       {port("features", kOrtFloat, {1, kAny, e})},
+       {port("encoded", kOrtFloat, {e})}},
       {"adapter.ort",
        model.adapter_session,
-       {port("encoded", kFloat, {1, kAny, e}), port("pos_offset", kInt64, {1})},
-       {port("memory", kFloat)}},
+       {port("encoded", kOrtFloat, {1, kAny, e}), port("pos_offset", kOrtInt64, {1})},
+       {port("memory", kOrtFloat)}},
       {"cross_kv.ort",
        model.cross_kv_session,
-       {port("memory", kFloat, {1, kAny, c.decoder_dim})},
-       {port("k_cross", kFloat), port("v_cross", kFloat)}},
+       {port("memory", kOrtFloat, {1, kAny, c.decoder_dim})},
+       {port("k_cross", kOrtFloat), port("v_cross", kOrtFloat)}},
       {"decoder_kv.ort",
        model.decoder_kv_session,
-       {port("token", kInt64, {1, kAny}), port("k_self", kFloat, {d, 1, h, kAny, hd}),
-        port("v_self", kFloat, {d, 1, h, kAny, hd}), port("out_k_cross", kFloat, {d, 1, h, kAny, hd}),
-        port("out_v_cross", kFloat, {d, 1, h, kAny, hd})},
-       {port("logits", kFloat, {c.vocab_size}), port("out_k_self", kFloat), port("out_v_self", kFloat)}},
+       {port("token", kOrtInt64, {1, kAny}), port("k_self", kOrtFloat, {d, 1, h, kAny, hd}),
+        port("v_self", kOrtFloat, {d, 1, h, kAny, hd}), port("out_k_cross", kOrtFloat, {d, 1, h, kAny, hd}),
+        port("out_v_cross", kOrtFloat, {d, 1, h, kAny, hd})},
+       {port("logits", kOrtFloat, {c.vocab_size}), port("out_k_self", kOrtFloat),
+        port("out_v_self", kOrtFloat)}},
   };
   for (const SessionNeeds& needs : sessions) {
     std::string problem = check_session(model.api, needs);

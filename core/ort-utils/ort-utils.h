@@ -2,7 +2,7 @@
 // from mapped model files or memory, session options for models in ONNX
 // Runtime's own format, execution providers, shapes and types, and runs.
 //
-// Every function takes the ONNX Runtime API table (version 23) as its first
+// Every function takes the ONNX Runtime API table (version kOrtApiVersion) as its first
 // argument and calls the runtime only through it. Nothing here throws except
 // ort_parse_provider_names; failures are logged and reported through the
 // result. Functions that return an OrtStatus* hand the runtime's status back

@@ -115,14 +115,14 @@ bool ort_wrap_tensor(const OrtApi* api, const OrtMemoryInfo* info, void* data, s
 
 bool ort_wrap_floats(const OrtApi* api, const OrtMemoryInfo* info, float* data, size_t count,
                      std::initializer_list<int64_t> shape, OrtValue** out, const char* function) {
-  return ort_wrap_tensor(api, info, data, count * sizeof(float), shape.begin(), shape.size(),
-                         ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, out, function);
+  return ort_wrap_tensor(api, info, data, count * sizeof(float), shape.begin(), shape.size(), kOrtFloat, out,
+                         function);
 }
 
 bool ort_wrap_int64s(const OrtApi* api, const OrtMemoryInfo* info, int64_t* data, size_t count,
                      std::initializer_list<int64_t> shape, OrtValue** out, const char* function) {
-  return ort_wrap_tensor(api, info, data, count * sizeof(int64_t), shape.begin(), shape.size(),
-                         ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, out, function);
+  return ort_wrap_tensor(api, info, data, count * sizeof(int64_t), shape.begin(), shape.size(), kOrtInt64,
+                         out, function);
 }
 
 OrtReusedTensor::OrtReusedTensor(OrtReusedTensor&& other) noexcept { *this = std::move(other); }

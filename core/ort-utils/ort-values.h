@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ort-utils/ort-constants.h"
 #include "core/sotto-utils/debug-utils.h"
 
 // Logs `status` as the library log line "ORT Error: <message>" under the
@@ -149,13 +150,11 @@ class OrtReusedTensor {
                        const char* function);
   const OrtValue* wrap_floats(const OrtApi* api, const OrtMemoryInfo* info, float* data, size_t count,
                               std::initializer_list<int64_t> shape, const char* function) {
-    return wrap(api, info, data, count * sizeof(float), shape.begin(), shape.size(),
-                ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, function);
+    return wrap(api, info, data, count * sizeof(float), shape.begin(), shape.size(), kOrtFloat, function);
   }
   const OrtValue* wrap_int64s(const OrtApi* api, const OrtMemoryInfo* info, int64_t* data, size_t count,
                               std::initializer_list<int64_t> shape, const char* function) {
-    return wrap(api, info, data, count * sizeof(int64_t), shape.begin(), shape.size(),
-                ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, function);
+    return wrap(api, info, data, count * sizeof(int64_t), shape.begin(), shape.size(), kOrtInt64, function);
   }
   // The tensor held, or null.
   const OrtValue* get() const { return value_; }

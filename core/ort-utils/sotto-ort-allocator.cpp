@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/ort-utils/ort-constants.h"
 #include "core/sotto-utils/debug-utils.h"
 
 std::atomic<uint64_t> g_debug_alloc_size{0};
@@ -103,7 +104,7 @@ void* ORT_API_CALL SottoAllocOnStream(OrtAllocator* allocator, size_t size, OrtS
 }  // namespace
 
 SottoOrtAllocator::SottoOrtAllocator(const OrtMemoryInfo* info) : OrtAllocator{}, memory_info(info) {
-  version = 23;
+  version = kOrtApiVersion;
   Alloc = SottoAlloc;
   Free = SottoFree;
   Info = SottoInfo;
