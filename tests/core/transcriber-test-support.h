@@ -13,6 +13,7 @@
 
 namespace transcriber_test {
 
+// Transcriber options that load no speech model (model source SOTTO_MODEL_SOURCE_NONE).
 inline TranscriberOptions no_model_options() {
   TranscriberOptions options;
   options.model_source = SOTTO_MODEL_SOURCE_NONE;
