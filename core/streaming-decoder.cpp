@@ -99,9 +99,7 @@ int32_t SottoStreamingModel::compute_cross_kv(SottoStreamingState* state) {
   }
   const size_t values = nonnegative(config.depth) * static_cast<size_t>(cross_len) *
                         nonnegative(config.nheads) * nonnegative(config.head_dim);
-  if (!ort_output_covers(k_cross, values, "k_cross", fn) ||
-      !ort_output_covers(v_cross, values, "v_cross", fn))
-    return -1;
+  if (!ort_outputs_cover({{&k_cross, values, "k_cross"}, {&v_cross, values, "v_cross"}}, fn)) return -1;
   state->k_cross.assign(k_cross.as<float>(), k_cross.as<float>() + values);
   state->v_cross.assign(v_cross.as<float>(), v_cross.as<float>() + values);
   state->cross_len = static_cast<int32_t>(cross_len);
@@ -167,9 +165,11 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
     return -1;
   }
   OrtOutputView logits_view, k_self_view, v_self_view;
-  if (ort_inspect_output(ort_api, outputs[logits_at], "logits", kOrtFloat, &logits_view, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[k_at], "out_k_self", kOrtFloat, &k_self_view, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[v_at], "out_v_self", kOrtFloat, &v_self_view, fn) != 0) {
+  if (ort_inspect_outputs(ort_api,
+                          {{outputs[logits_at], "logits", kOrtFloat, &logits_view},
+                           {outputs[k_at], "out_k_self", kOrtFloat, &k_self_view},
+                           {outputs[v_at], "out_v_self", kOrtFloat, &v_self_view}},
+                          fn) != 0) {
     return -1;
   }
   if (k_self_view.dims.size() < 4 || k_self_view.dims[3] < 0 ||
@@ -179,9 +179,10 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
   }
   const int64_t new_len = k_self_view.dims[3];
   const size_t new_self_values = per_position * static_cast<size_t>(new_len);
-  if (!ort_output_covers(logits_view, n * vocab, "logits", fn) ||
-      !ort_output_covers(k_self_view, new_self_values, "out_k_self", fn) ||
-      !ort_output_covers(v_self_view, new_self_values, "out_v_self", fn)) {
+  if (!ort_outputs_cover({{&logits_view, n * vocab, "logits"},
+                          {&k_self_view, new_self_values, "out_k_self"},
+                          {&v_self_view, new_self_values, "out_v_self"}},
+                         fn)) {
     return -1;
   }
   std::vector<AttentionMap> maps;
@@ -213,26 +214,13 @@ int32_t SottoStreamingModel::bind_decoder_inputs(SottoStreamingState* state, con
   const int64_t token_shape[] = {1, static_cast<int64_t>(n)};
   const int64_t self_shape[] = {d, 1, h, state->self_len, hd};
   const int64_t cross_shape[] = {d, 1, h, state->cross_len, hd};
-  struct Binding {
-    void* data;
-    size_t bytes;
-    const int64_t* shape;
-    size_t rank;
-    ONNXTensorElementDataType type;
-  };
-  const Binding bindings[5] = {
+  const OrtTensorBinding bindings[5] = {
       {n == 1 ? &step_token_ : const_cast<int64_t*>(tokens), n * sizeof(int64_t), token_shape, 2, kOrtInt64},
       {state->k_self.data(), self_values * sizeof(float), self_shape, 5, kOrtFloat},
       {state->v_self.data(), self_values * sizeof(float), self_shape, 5, kOrtFloat},
       {state->k_cross.data(), cross_values * sizeof(float), cross_shape, 5, kOrtFloat},
       {state->v_cross.data(), cross_values * sizeof(float), cross_shape, 5, kOrtFloat}};
-  for (size_t i = 0; i < 5; ++i) {
-    const Binding& b = bindings[i];
-    run_inputs[i] =
-        decoder_inputs_[i].wrap(ort_api, memory_info, b.data, b.bytes, b.shape, b.rank, b.type, fn);
-    if (run_inputs[i] == nullptr) return -1;
-  }
-  return 0;
+  return ort_wrap_bindings(ort_api, memory_info, bindings, 5, decoder_inputs_, run_inputs, fn) ? 0 : -1;
 }
 
 int32_t SottoStreamingModel::fetch_decoder_output_names(const char* function) {

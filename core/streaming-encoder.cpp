@@ -76,33 +76,24 @@ bool SottoStreamingModel::bind_frontend_inputs(SottoStreamingState* state, uint6
   const int64_t scalar_shape[] = {1};
   const int64_t conv1_shape[] = {1, config.d_model_frontend, 4};
   const int64_t conv2_shape[] = {1, config.c1, 4};
-  struct Binding {
-    void* data;
-    size_t bytes;
-    const int64_t* shape;
-    size_t rank;
-    ONNXTensorElementDataType type;
-  };
-  const Binding fixed[6] = {
+  const OrtTensorBinding fixed[6] = {
       {chunk_scratch_.data(), chunk_scratch_.size() * sizeof(float), chunk_shape, 2, kOrtFloat},
       {state->sample_buffer.data(), state->sample_buffer.size() * sizeof(float), sample_shape, 2, kOrtFloat},
       {&state->sample_len, sizeof(int64_t), scalar_shape, 1, kOrtInt64},
       {state->conv1_buffer.data(), state->conv1_buffer.size() * sizeof(float), conv1_shape, 3, kOrtFloat},
       {state->conv2_buffer.data(), state->conv2_buffer.size() * sizeof(float), conv2_shape, 3, kOrtFloat},
       {&state->frame_count, sizeof(int64_t), scalar_shape, 1, kOrtInt64}};
-  for (size_t i = 0; i < input_count; ++i) {
-    Binding b{};
-    if (i < 6) {
-      frontend_input_names_[i] = kNames[i];
-      b = fixed[i];
-    } else {
-      FrontendSplitWeight& weight = frontend_split_weights[i - 6];
-      frontend_input_names_[i] = weight.name.c_str();
-      b = {weight.data.data(), weight.data.size() * sizeof(float), weight.shape.data(), weight.shape.size(),
-           kOrtFloat};
-    }
-    frontend_input_values_[i] =
-        frontend_inputs_[i].wrap(ort_api, memory_info, b.data, b.bytes, b.shape, b.rank, b.type, fn);
+  std::copy_n(kNames, 6, frontend_input_names_.begin());
+  if (!ort_wrap_bindings(ort_api, memory_info, fixed, 6, frontend_inputs_.data(),
+                         frontend_input_values_.data(), fn)) {
+    return false;
+  }
+  for (size_t i = 6; i < input_count; ++i) {
+    FrontendSplitWeight& weight = frontend_split_weights[i - 6];
+    frontend_input_names_[i] = weight.name.c_str();
+    const OrtTensorBinding binding{weight.data.data(), weight.data.size() * sizeof(float),
+                                   weight.shape.data(), weight.shape.size(), kOrtFloat};
+    frontend_input_values_[i] = frontend_inputs_[i].wrap(ort_api, memory_info, binding, fn);
     if (frontend_input_values_[i] == nullptr) return false;
   }
   return true;
@@ -116,12 +107,14 @@ int32_t SottoStreamingModel::take_frontend_outputs(SottoStreamingState* state, c
   const size_t encoder_dim = nonnegative(config.encoder_dim);
   // Check every output against what is about to be read before changing the state.
   OrtOutputView features, sample_buffer_out, sample_len_out, conv1_out, conv2_out, frame_count_out;
-  if (ort_inspect_output(ort_api, outputs[0], "features", kOrtFloat, &features, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[1], "sample_buffer_out", kOrtFloat, &sample_buffer_out, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[2], "sample_len_out", kOrtInt64, &sample_len_out, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[3], "conv1_buffer_out", kOrtFloat, &conv1_out, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[4], "conv2_buffer_out", kOrtFloat, &conv2_out, fn) != 0 ||
-      ort_inspect_output(ort_api, outputs[5], "frame_count_out", kOrtInt64, &frame_count_out, fn) != 0) {
+  if (ort_inspect_outputs(ort_api,
+                          {{outputs[0], "features", kOrtFloat, &features},
+                           {outputs[1], "sample_buffer_out", kOrtFloat, &sample_buffer_out},
+                           {outputs[2], "sample_len_out", kOrtInt64, &sample_len_out},
+                           {outputs[3], "conv1_buffer_out", kOrtFloat, &conv1_out},
+                           {outputs[4], "conv2_buffer_out", kOrtFloat, &conv2_out},
+                           {outputs[5], "frame_count_out", kOrtInt64, &frame_count_out}},
+                          fn) != 0) {
     return -1;
   }
   if (features.dims.size() != 3 || features.dims[0] != 1 || features.dims[1] < 0 ||
@@ -137,13 +130,13 @@ int32_t SottoStreamingModel::take_frontend_outputs(SottoStreamingState* state, c
     return -1;
   }
   const size_t new_values = static_cast<size_t>(k) * encoder_dim;
-  if (!ort_output_covers(features, new_values, "features", fn) ||
-      !ort_output_covers(sample_buffer_out, SottoStreamingState::kSampleBufferSize, "sample_buffer_out",
-                         fn) ||
-      !ort_output_covers(sample_len_out, 1, "sample_len_out", fn) ||
-      !ort_output_covers(conv1_out, d1, "conv1_buffer_out", fn) ||
-      !ort_output_covers(conv2_out, c1, "conv2_buffer_out", fn) ||
-      !ort_output_covers(frame_count_out, 1, "frame_count_out", fn)) {
+  if (!ort_outputs_cover({{&features, new_values, "features"},
+                          {&sample_buffer_out, SottoStreamingState::kSampleBufferSize, "sample_buffer_out"},
+                          {&sample_len_out, 1, "sample_len_out"},
+                          {&conv1_out, d1, "conv1_buffer_out"},
+                          {&conv2_out, c1, "conv2_buffer_out"},
+                          {&frame_count_out, 1, "frame_count_out"}},
+                         fn)) {
     return -1;
   }
   if (state->sample_buffer.size() < SottoStreamingState::kSampleBufferSize ||

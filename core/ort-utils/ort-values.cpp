@@ -169,6 +169,16 @@ void OrtReusedTensor::reset() {
   value_ = nullptr;
 }
 
+bool ort_wrap_bindings(const OrtApi* api, const OrtMemoryInfo* info, const OrtTensorBinding* bindings,
+                       size_t count, OrtReusedTensor* tensors, const OrtValue** values,
+                       const char* function) {
+  for (size_t i = 0; i < count; ++i) {
+    values[i] = tensors[i].wrap(api, info, bindings[i], function);
+    if (values[i] == nullptr) return false;
+  }
+  return true;
+}
+
 // ------------------------------------------------------------------ outputs
 
 OrtStatus* ort_float_data(const OrtApi* api, OrtValue* value, const float** data) {
@@ -242,4 +252,20 @@ bool ort_output_covers(const OrtOutputView& view, uint64_t needed, const char* n
   SOTTO_LOG_AS(function, "Model output %s holds %zu values, %llu needed", name, view.count,
                static_cast<unsigned long long>(needed));
   return false;
+}
+
+int32_t ort_inspect_outputs(const OrtApi* api, std::initializer_list<OrtOutputCheck> outputs,
+                            const char* function) {
+  for (const OrtOutputCheck& output : outputs) {
+    if (ort_inspect_output(api, output.value, output.name, output.type, output.view, function) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+bool ort_outputs_cover(std::initializer_list<OrtOutputNeed> needs, const char* function) {
+  for (const OrtOutputNeed& need : needs) {
+    if (!ort_output_covers(*need.view, need.needed, need.name, function)) return false;
+  }
+  return true;
 }

@@ -128,6 +128,16 @@ bool ort_wrap_floats(const OrtApi* api, const OrtMemoryInfo* info, float* data, 
 bool ort_wrap_int64s(const OrtApi* api, const OrtMemoryInfo* info, int64_t* data, size_t count,
                      std::initializer_list<int64_t> shape, OrtValue** out, const char* function);
 
+// One input of a run over the caller's memory: what ort_wrap_tensor and
+// OrtReusedTensor::wrap take.
+struct OrtTensorBinding {
+  void* data;
+  size_t bytes;
+  const int64_t* shape;
+  size_t rank;
+  ONNXTensorElementDataType type;
+};
+
 // A tensor over the caller's memory, as ort_wrap_tensor makes it, kept for
 // the next run: asked again for the same memory, byte count, shape and type
 // (and memory information), it hands back the tensor it holds; asked for
@@ -148,6 +158,10 @@ class OrtReusedTensor {
   const OrtValue* wrap(const OrtApi* api, const OrtMemoryInfo* info, void* data, size_t bytes,
                        const int64_t* shape, size_t rank, ONNXTensorElementDataType type,
                        const char* function);
+  const OrtValue* wrap(const OrtApi* api, const OrtMemoryInfo* info, const OrtTensorBinding& binding,
+                       const char* function) {
+    return wrap(api, info, binding.data, binding.bytes, binding.shape, binding.rank, binding.type, function);
+  }
   const OrtValue* wrap_floats(const OrtApi* api, const OrtMemoryInfo* info, float* data, size_t count,
                               std::initializer_list<int64_t> shape, const char* function) {
     return wrap(api, info, data, count * sizeof(float), shape.begin(), shape.size(), kOrtFloat, function);
@@ -172,6 +186,12 @@ class OrtReusedTensor {
   int64_t shape_[kMaxRank] = {};
   size_t rank_ = 0;
 };
+
+// Wraps each binding in its reused tensor (tensors[i].wrap(bindings[i])) and
+// hands the tensor to values[i], in order. False after logging at the first
+// the runtime refuses.
+bool ort_wrap_bindings(const OrtApi* api, const OrtMemoryInfo* info, const OrtTensorBinding* bindings,
+                       size_t count, OrtReusedTensor* tensors, const OrtValue** values, const char* function);
 
 // The float data of a tensor value (null on failure, whose status the caller
 // logs and releases).
@@ -215,3 +235,27 @@ int32_t ort_inspect_output(const OrtApi* api, const OrtValue* value, const char*
 
 // Whether an output holds at least `needed` elements; logs when not.
 bool ort_output_covers(const OrtOutputView& view, uint64_t needed, const char* name, const char* function);
+
+// One run output to read: its value, its name, the element type it must have
+// and the view to fill.
+struct OrtOutputCheck {
+  const OrtValue* value;
+  const char* name;
+  ONNXTensorElementDataType type;
+  OrtOutputView* view;
+};
+
+// ort_inspect_output on each output in order; -1 at the first that fails.
+int32_t ort_inspect_outputs(const OrtApi* api, std::initializer_list<OrtOutputCheck> outputs,
+                            const char* function);
+
+// How many elements a run output must hold.
+struct OrtOutputNeed {
+  const OrtOutputView* view;
+  uint64_t needed;
+  const char* name;
+};
+
+// ort_output_covers on each output in order; false at the first that holds
+// too few.
+bool ort_outputs_cover(std::initializer_list<OrtOutputNeed> needs, const char* function);

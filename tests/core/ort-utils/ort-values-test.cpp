@@ -1,5 +1,9 @@
 // Reused input tensors: the same tensor while the memory, byte count, shape,
 // type and memory information stay; a tensor over the new ones otherwise.
+// Lists of inputs wrapped and of run outputs checked, in order, up to the
+// first failure.
+#include "core/ort-utils/ort-values.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/ort-utils/ort-constants.h"
 #include "core/ort-utils/ort-utils.h"
-#include "core/ort-utils/ort-values.h"
 
 namespace {
 
@@ -169,6 +173,74 @@ TEST_F(ReusedTensor, MovedTensorKeepsItsValue) {
   EXPECT_EQ(wrap(grown[0], w), value);
   grown[0].reset();
   EXPECT_EQ(grown[0].get(), nullptr);
+}
+
+TEST_F(ReusedTensor, BindingsAreWrappedInOrderUpToTheFirstRefusal) {
+  const int64_t whole[] = {24};
+  const int64_t too_many[] = {25};
+  const int64_t ints_shape[] = {12};
+  const OrtTensorBinding good[] = {{floats_.data(), 24 * sizeof(float), whole, 1, kOrtFloat},
+                                   {ints_.data(), 12 * sizeof(int64_t), ints_shape, 1, kOrtInt64}};
+  OrtReusedTensor tensors[3];
+  const OrtValue* values[3] = {};
+  ASSERT_TRUE(ort_wrap_bindings(values_api(), info_, good, 2, tensors, values, "test"));
+  expect_wraps(values[0], {info_, floats_.data(), 24 * sizeof(float), {24}, kOrtFloat});
+  expect_wraps(values[1], {info_, ints_.data(), 12 * sizeof(int64_t), {12}, kOrtInt64});
+  EXPECT_EQ(values[0], tensors[0].get());
+  EXPECT_EQ(values[1], tensors[1].get());
+
+  const OrtTensorBinding second_refused[] = {
+      good[0], {floats_.data(), 24 * sizeof(float), too_many, 1, kOrtFloat}, good[1]};
+  const OrtValue* kept = values[0];
+  values[2] = nullptr;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ort_wrap_bindings(values_api(), info_, second_refused, 3, tensors, values, "test"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("test(): ORT Error: "));
+  EXPECT_EQ(values[0], kept);  // the same arguments: the same tensor
+  EXPECT_EQ(values[1], nullptr);
+  EXPECT_EQ(tensors[1].get(), nullptr);
+  EXPECT_EQ(values[2], nullptr);  // never reached
+  EXPECT_EQ(tensors[2].get(), nullptr);
+}
+
+TEST_F(ReusedTensor, OutputListsAreCheckedInOrderUpToTheFirstFailure) {
+  OrtReusedTensor float_tensor, int_tensor;
+  const OrtValue* floats = float_tensor.wrap_floats(values_api(), info_, floats_.data(), 24, {2, 12}, "test");
+  const OrtValue* ints = int_tensor.wrap_int64s(values_api(), info_, ints_.data(), 12, {12}, "test");
+  ASSERT_NE(floats, nullptr);
+  ASSERT_NE(ints, nullptr);
+
+  OrtOutputView a, b, c;
+  ASSERT_EQ(
+      ort_inspect_outputs(values_api(), {{floats, "a", kOrtFloat, &a}, {ints, "b", kOrtInt64, &b}}, "test"),
+      0);
+  EXPECT_EQ(a.count, 24u);
+  EXPECT_EQ(ort_shape_text(a.dims), "[2, 12]");
+  EXPECT_EQ(a.as<float>(), floats_.data());
+  EXPECT_EQ(b.count, 12u);
+  EXPECT_EQ(b.as<int64_t>(), ints_.data());
+
+  c.count = 99;  // left alone when an earlier output fails
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(
+      ort_inspect_outputs(
+          values_api(),
+          {{floats, "a", kOrtFloat, &a}, {ints, "b", kOrtFloat, &b}, {floats, "c", kOrtFloat, &c}}, "test"),
+      -1);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("test(): Model output b has element type 7, expected 1"));
+  EXPECT_EQ(c.count, 99u);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ort_inspect_outputs(values_api(), {{nullptr, "missing", kOrtFloat, &c}}, "test"), -1);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("test(): Model output missing is missing"));
+
+  EXPECT_TRUE(ort_outputs_cover({{&a, 24, "a"}, {&b, 12, "b"}}, "test"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ort_outputs_cover({{&a, 24, "a"}, {&b, 13, "b"}, {&a, 25, "a"}}, "test"));
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("test(): Model output b holds 12 values, 13 needed"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("25 needed")));
 }
 
 }  // namespace
