@@ -447,10 +447,11 @@ void BM_StreamingDecodeOverBare(benchmark::State& bench) {
     bench.SkipWithError(e.what());
     return;
   }
-  // Per step: the logits (run output -> caller) and both self caches (run
-  // output -> state). The token id is written into the model's token tensor;
+  // Per step: the logits (the model's output buffer -> caller). The runtime
+  // writes the self caches into spare buffers that then change places with
+  // the state's; the token id is written into the model's token tensor;
   // every other input is wrapped in place.
-  bench.counters["copies_per_step"] = 3;
+  bench.counters["copies_per_step"] = 1;
 }
 BENCHMARK(BM_StreamingDecodeOverBare)->Iterations(101)->Unit(benchmark::kMillisecond)->UseRealTime();
 

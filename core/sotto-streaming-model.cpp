@@ -181,6 +181,7 @@ void SottoStreamingModel::release_input_tensors() {
   encoder_input_.reset();
   for (OrtReusedTensor& tensor : adapter_inputs_) tensor.reset();
   for (OrtReusedTensor& tensor : decoder_inputs_) tensor.reset();
+  for (OrtReusedTensor& tensor : decoder_outputs_) tensor.reset();
 }
 
 void SottoStreamingModel::release_session(OrtSession** session, Mapping* mapping) {

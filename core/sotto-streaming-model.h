@@ -199,6 +199,16 @@ class SottoStreamingModel {
   int32_t bind_decoder_inputs(SottoStreamingState* state, const int64_t* tokens, size_t n,
                               const OrtValue** run_inputs);
   int32_t fetch_decoder_output_names(const char* function);
+  // The decoder run with its logits and self caches written by the runtime
+  // straight into buffers of the model (the caches into spare buffers that
+  // then change places with the state's), so that nothing but the logits is
+  // inspected or copied; the runtime refuses the run when an output's shape
+  // differs from the buffer's. 0 or -1 as run_decoder, or 1 when the run
+  // could not be made so (the state unchanged): the caller runs the
+  // general path.
+  int32_t run_decoder_in_place(SottoStreamingState* state, size_t n, const char* const* input_names,
+                               const OrtValue* const* run_inputs, std::vector<float>* logits_list,
+                               float* logits_out, const char* function);
   // The attention maps of one run, layer by layer up to the first layer
   // without one (0, or -1 after logging an unusable map); appended to the
   // cross-attention buffer once the run's other outputs are taken.
@@ -228,6 +238,10 @@ class SottoStreamingModel {
   int64_t decoder_logits_at_ = -1;
   int64_t decoder_k_self_at_ = -1;
   int64_t decoder_v_self_at_ = -1;
+  // The decoder session whose runs write in place (null: none): set when its
+  // output names are fetched and it declares those three outputs float,
+  // cleared when an in-place run failed where the general one then worked.
+  const OrtSession* decoder_in_place_session_ = nullptr;
 
   // Input tensors kept from one run to the next (OrtReusedTensor: made again
   // only when the memory, shape or type they would wrap changes), so that a
@@ -243,6 +257,13 @@ class SottoStreamingModel {
   OrtReusedTensor adapter_inputs_[2];
   int64_t step_token_ = 0;
   OrtReusedTensor decoder_inputs_[5];
+  // The in-place run's output tensors (logits, out_k_self, out_v_self) over
+  // decoder_logits_ and the spare caches; the caches' tensors become the
+  // next run's inputs along with their buffers.
+  OrtReusedTensor decoder_outputs_[3];
+  std::vector<float> decoder_logits_;
+  std::vector<float> spare_k_self_;
+  std::vector<float> spare_v_self_;
   void release_input_tensors();
 
   // Reused per-call buffers (held under model_mutex).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/context-biaser.h"
@@ -41,6 +42,19 @@ size_t full_decode_budget(int32_t memory_len, int32_t max_seq_len) {
   const int64_t rounded_up = static_cast<int64_t>(std::ceil(wanted));
   return static_cast<size_t>(std::max<int64_t>(
       0, std::min<int64_t>(max_seq_len, std::min<int64_t>(rounded_up, std::numeric_limits<int32_t>::max()))));
+}
+
+// Whether the session declares its output `index` a float tensor.
+bool declares_float_output(const OrtApi* api, const OrtSession* session, int64_t index) {
+  if (index < 0) return false;
+  OrtTypeInfo* info = nullptr;
+  if (OrtStatus* status = api->SessionGetOutputTypeInfo(session, static_cast<size_t>(index), &info)) {
+    api->ReleaseStatus(status);
+    return false;
+  }
+  const bool is_float = ort_get_type(api, info) == kOrtFloat;
+  api->ReleaseTypeInfo(info);
+  return is_float;
 }
 
 // The greedy pick from row `row` of the scores, after the biaser's bonuses;
@@ -144,10 +158,16 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
   if (fetch_decoder_output_names(fn) != 0) return -1;
   const char* const* names = decoder_output_name_ptrs_.data();
   const size_t name_count = decoder_output_name_ptrs_.size();
-  OrtValueList outputs(ort_api, name_count);
   const char* input_names[] = {kNames[streaming_tensors::kToken], kNames[streaming_tensors::kKSelf],
                                kNames[streaming_tensors::kVSelf], kNames[streaming_tensors::kOutKCross],
                                kNames[streaming_tensors::kOutVCross]};
+  const bool tried_in_place = decoder_in_place_session_ == decoder_kv_session;
+  if (tried_in_place) {
+    const int32_t result =
+        run_decoder_in_place(state, n, input_names, run_inputs, logits_list, logits_out, fn);
+    if (result != 1) return result;
+  }
+  OrtValueList outputs(ort_api, name_count);
   if (SOTTO_ORT_FAILED(ort_api,
                        ort_run(ort_api, decoder_kv_session, input_names, run_inputs, 5, names, name_count,
                                outputs.data(), "decoder_kv_session", log_ort_run),
@@ -195,6 +215,74 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
   state->v_self.assign(v_self_view.as<float>(), v_self_view.as<float>() + new_self_values);
   state->self_len = static_cast<int32_t>(new_len);
   append_cross_attention(maps);
+  if (tried_in_place) decoder_in_place_session_ = nullptr;  // the session's outputs do not fit in place
+  return 0;
+}
+
+int32_t SottoStreamingModel::run_decoder_in_place(SottoStreamingState* state, size_t n,
+                                                  const char* const* input_names,
+                                                  const OrtValue* const* run_inputs,
+                                                  std::vector<float>* logits_list, float* logits_out,
+                                                  const char* function) {
+  const size_t vocab = nonnegative(config.vocab_size);
+  const int64_t d = static_cast<int64_t>(nonnegative(config.depth));
+  const int64_t h = static_cast<int64_t>(nonnegative(config.nheads));
+  const int64_t hd = static_cast<int64_t>(nonnegative(config.head_dim));
+  const size_t per_position = static_cast<size_t>(d) * static_cast<size_t>(h) * static_cast<size_t>(hd);
+  const int64_t new_len = static_cast<int64_t>(nonnegative(state->self_len)) + static_cast<int64_t>(n);
+  if (per_position == 0 || vocab == 0 || new_len > std::numeric_limits<int32_t>::max()) return 1;
+  const size_t new_values = per_position * static_cast<size_t>(new_len);
+  decoder_logits_.resize(n * vocab);
+  spare_k_self_.resize(new_values);
+  spare_v_self_.resize(new_values);
+  const int64_t logits_shape[] = {1, static_cast<int64_t>(n), static_cast<int64_t>(vocab)};
+  const int64_t self_shape[] = {d, 1, h, new_len, hd};
+  const OrtTensorBinding bindings[3] = {
+      {decoder_logits_.data(), n * vocab * sizeof(float), logits_shape, 3, kOrtFloat},
+      {spare_k_self_.data(), new_values * sizeof(float), self_shape, 5, kOrtFloat},
+      {spare_v_self_.data(), new_values * sizeof(float), self_shape, 5, kOrtFloat}};
+  const OrtValue* values[3] = {};
+  if (!ort_wrap_bindings(ort_api, memory_info, bindings, 3, decoder_outputs_, values, function)) return 1;
+  const size_t at[3] = {static_cast<size_t>(decoder_logits_at_), static_cast<size_t>(decoder_k_self_at_),
+                        static_cast<size_t>(decoder_v_self_at_)};
+  const size_t name_count = decoder_output_name_ptrs_.size();
+  OrtValueList outputs(ort_api, name_count);
+  // The run writes into the model's own tensors; their slots are emptied
+  // before the list releases the outputs the runtime made.
+  struct Lent {
+    OrtValueList& list;
+    const size_t* at;
+    ~Lent() {
+      for (size_t i = 0; i < 3; ++i) list[at[i]] = nullptr;
+    }
+  } lent{outputs, at};
+  for (size_t i = 0; i < 3; ++i) outputs[at[i]] = const_cast<OrtValue*>(values[i]);
+  if (OrtStatus* status =
+          ort_run(ort_api, decoder_kv_session, input_names, run_inputs, 5, decoder_output_name_ptrs_.data(),
+                  name_count, outputs.data(), "decoder_kv_session", log_ort_run)) {
+    ort_api->ReleaseStatus(status);
+    return 1;
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    void* data = nullptr;
+    OrtStatus* status = ort_api->GetTensorMutableData(outputs[at[i]], &data);
+    if (status != nullptr) ort_api->ReleaseStatus(status);
+    if (status != nullptr || data != bindings[i].data) {
+      for (OrtReusedTensor& tensor : decoder_outputs_) tensor.reset();
+      return 1;
+    }
+  }
+  std::vector<AttentionMap> maps;
+  if (collect_attention_maps(state, outputs, maps, function) != 0) return -1;
+
+  if (logits_list != nullptr) logits_list->assign(decoder_logits_.begin(), decoder_logits_.end());
+  if (logits_out != nullptr) std::copy_n(decoder_logits_.data(), n * vocab, logits_out);
+  state->k_self.swap(spare_k_self_);
+  state->v_self.swap(spare_v_self_);
+  state->self_len = static_cast<int32_t>(new_len);
+  decoder_inputs_[1] = std::move(decoder_outputs_[1]);
+  decoder_inputs_[2] = std::move(decoder_outputs_[2]);
+  append_cross_attention(maps);
   return 0;
 }
 
@@ -240,6 +328,12 @@ int32_t SottoStreamingModel::fetch_decoder_output_names(const char* function) {
   decoder_k_self_at_ = ort_find_name(names, count, "out_k_self");
   decoder_v_self_at_ = ort_find_name(names, count, "out_v_self");
   decoder_names_session_ = decoder_kv_session;
+  decoder_in_place_session_ = nullptr;
+  if (declares_float_output(ort_api, decoder_kv_session, decoder_logits_at_) &&
+      declares_float_output(ort_api, decoder_kv_session, decoder_k_self_at_) &&
+      declares_float_output(ort_api, decoder_kv_session, decoder_v_self_at_)) {
+    decoder_in_place_session_ = decoder_kv_session;
+  }
   return 0;
 }
 

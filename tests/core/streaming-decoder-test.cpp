@@ -373,6 +373,32 @@ TEST_F(StreamingDecoder, ShortLogitsFailInsteadOfReadingPastThem) {
   EXPECT_EQ(state.self_len, 0);
 }
 
+// Steps whose outputs the runtime cannot write into the model's own buffers
+// (here scores wider than the configured vocabulary) are run the general way:
+// each row's first vocab_size scores, the caches as the model gives them.
+TEST_F(StreamingDecoder, ScoresWiderThanTheVocabularyStillStep) {
+  encode_audio(*model, state, 40, kSpeechLevel);
+  const int32_t vocab = model->config.vocab_size;
+  const std::vector<int32_t> fed = with_bos(prefix(3));
+  std::vector<std::vector<float>> wide;
+  for (int32_t token : fed) {
+    std::vector<float> logits(vocab);
+    ASSERT_EQ(model->decode_step(&state, token, logits.data()), 0);
+    wide.push_back(logits);
+  }
+  EXPECT_EQ(cached_tokens(), fed);
+
+  model->config.vocab_size = vocab - 1;
+  model->decoder_reset(&state);
+  for (size_t step = 0; step < fed.size(); ++step) {
+    std::vector<float> narrow(vocab, -3.0f);
+    ASSERT_EQ(model->decode_step(&state, fed[step], narrow.data()), 0) << step;
+    EXPECT_TRUE(std::equal(narrow.begin(), narrow.end() - 1, wide[step].begin())) << step;
+    EXPECT_EQ(narrow.back(), -3.0f) << step;
+  }
+  EXPECT_EQ(cached_tokens(), fed);
+}
+
 TEST(StreamingDecoderVariants, FourDimensionalCrossKeysFail) {
   qvtest::TempDir dir;
   auto model = load_with_variant(dir, "cross_kv.ort", "cross_kv_4d.ort");
