@@ -20,6 +20,31 @@ namespace {
 // Every line is logged under the public operation.
 constexpr const char* kComputeWordTimestamps = "compute_word_timestamps";
 
+// The first `per_output` floats of every output after the first (one
+// attention map each), one after the other in `maps`. 0, or -1 after logging
+// an output that is not float or holds fewer.
+int32_t gather_alignment_maps(const OrtApi* api, const OrtValueList& outputs, const OrtNameList& output_names,
+                              size_t per_output, std::vector<float>& maps) {
+  const char* fn = kComputeWordTimestamps;
+  maps.reserve(per_output * (outputs.size() - 1));
+  for (size_t o = 1; o < outputs.size(); ++o) {
+    OrtValue* value = outputs[o];
+    if (ort_get_value_type(api, value) != kOrtFloat) {
+      fprintf(stderr, "Tensor data type is not float\n");
+      return -1;
+    }
+    const std::vector<int64_t> value_shape = ort_get_value_shape(api, value);
+    if (ort_element_count(value_shape, 0, value_shape.size()) < per_output) {
+      SOTTO_LOG_AS(fn, "Error: alignment output %s has an unusable shape", output_names[o]);
+      return -1;
+    }
+    const float* data = nullptr;
+    if (SOTTO_ORT_FAILED(api, ort_float_data(api, value, &data), fn)) return -1;
+    maps.insert(maps.end(), data, data + per_output);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int32_t SottoModel::compute_word_timestamps(float duration_seconds, std::vector<TranscriberWord>& words) {
@@ -102,22 +127,7 @@ int32_t SottoModel::align_with_alignment_model(float duration_seconds, const std
   if (shape[1] == 0 || shape[2] == 0 || shape[3] == 0) return 0;
   const size_t per_output = static_cast<size_t>(ort_element_count(shape, 1, 4));
   std::vector<float> maps;
-  maps.reserve(per_output * (outputs.size() - 1));
-  for (size_t o = 1; o < outputs.size(); ++o) {
-    OrtValue* value = outputs[o];
-    if (ort_get_value_type(api, value) != kOrtFloat) {
-      fprintf(stderr, "Tensor data type is not float\n");
-      return -1;
-    }
-    const std::vector<int64_t> value_shape = ort_get_value_shape(api, value);
-    if (ort_element_count(value_shape, 0, value_shape.size()) < per_output) {
-      SOTTO_LOG_AS(fn, "Error: alignment output %s has an unusable shape", output_names[o]);
-      return -1;
-    }
-    const float* data = nullptr;
-    if (SOTTO_ORT_FAILED(api, ort_float_data(api, value, &data), fn)) return -1;
-    maps.insert(maps.end(), data, data + per_output);
-  }
+  if (gather_alignment_maps(api, outputs, output_names, per_output, maps) != 0) return -1;
   const int32_t layers = static_cast<int32_t>(outputs.size() - 1);
   const int32_t heads = static_cast<int32_t>(shape[1]);
   const int32_t rows = static_cast<int32_t>(shape[2]);

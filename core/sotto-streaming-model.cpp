@@ -199,48 +199,19 @@ int32_t SottoStreamingModel::load(const char* model_dir, const std::string& toke
     SOTTO_LOG("Model directory is null\n");
     return 1;
   }
-  const std::string frontend_model_path = append_path_component(model_dir, "frontend.model.ort");
-  const std::string frontend_weights_path = append_path_component(model_dir, "frontend.weights.ort");
-  const std::string frontend_path = append_path_component(model_dir, "frontend.ort");
   const std::string encoder_path = append_path_component(model_dir, "encoder.ort");
   const std::string adapter_path = append_path_component(model_dir, "adapter.ort");
   const std::string config_path = append_path_component(model_dir, "streaming_config.json");
   const std::string cross_kv_path = append_path_component(model_dir, "cross_kv.ort");
   const std::string decoder_kv_path = append_path_component(model_dir, "decoder_kv.ort");
 
-  int32_t result = load_config(config_path);
+  const int32_t result = load_config(config_path);
   if (result != 0) {
     SOTTO_LOG("Error: %d", result);
     return -1;
   }
 
-  // Throws for file-status failures other than absence.
-  const bool split = std::filesystem::is_regular_file(frontend_model_path) &&
-                     std::filesystem::is_regular_file(frontend_weights_path);
-  if (split) {
-    if (open_session_from_path(frontend_model_path, "frontend_session", &frontend_session, &frontend_mapping,
-                               __func__) != 0) {
-      return -1;
-    }
-    result = load_frontend_split_weights_from_path(frontend_weights_path);
-    if (result != 0) {
-      SOTTO_LOG("Error: %d", result);
-      return -1;
-    }
-  } else {
-    // A split file that is there but is not a regular file is not used; say so, since
-    // the load goes on with the one-file frontend.
-    for (const std::string* path : {&frontend_model_path, &frontend_weights_path}) {
-      std::error_code error;
-      if (std::filesystem::exists(*path, error) && !std::filesystem::is_regular_file(*path, error)) {
-        SOTTO_LOG("%s is not a regular file; loading %s instead\n", path->c_str(), frontend_path.c_str());
-      }
-    }
-    if (open_session_from_path(frontend_path, "frontend_session", &frontend_session, &frontend_mapping,
-                               __func__) != 0) {
-      return -1;
-    }
-  }
+  if (open_frontend_from_folder(model_dir) != 0) return -1;
   if (open_session_from_path(encoder_path, "encoder_session", &encoder_session, &encoder_mapping, __func__) !=
       0)
     return -1;
@@ -261,6 +232,41 @@ int32_t SottoStreamingModel::load(const char* model_dir, const std::string& toke
   if (!problem.empty()) {
     SOTTO_LOG("%s\n", problem.c_str());
     return -1;
+  }
+  return 0;
+}
+
+int32_t SottoStreamingModel::open_frontend_from_folder(const char* model_dir) {
+  const std::string frontend_model_path = append_path_component(model_dir, "frontend.model.ort");
+  const std::string frontend_weights_path = append_path_component(model_dir, "frontend.weights.ort");
+  const std::string frontend_path = append_path_component(model_dir, "frontend.ort");
+  // Throws for file-status failures other than absence.
+  const bool split = std::filesystem::is_regular_file(frontend_model_path) &&
+                     std::filesystem::is_regular_file(frontend_weights_path);
+  if (split) {
+    if (open_session_from_path(frontend_model_path, "frontend_session", &frontend_session, &frontend_mapping,
+                               "load") != 0) {
+      return -1;
+    }
+    const int32_t result = load_frontend_split_weights_from_path(frontend_weights_path);
+    if (result != 0) {
+      SOTTO_LOG_AS("load", "Error: %d", result);
+      return -1;
+    }
+  } else {
+    // A split file that is there but is not a regular file is not used; say so, since
+    // the load goes on with the one-file frontend.
+    for (const std::string* path : {&frontend_model_path, &frontend_weights_path}) {
+      std::error_code error;
+      if (std::filesystem::exists(*path, error) && !std::filesystem::is_regular_file(*path, error)) {
+        SOTTO_LOG_AS("load", "%s is not a regular file; loading %s instead\n", path->c_str(),
+                     frontend_path.c_str());
+      }
+    }
+    if (open_session_from_path(frontend_path, "frontend_session", &frontend_session, &frontend_mapping,
+                               "load") != 0) {
+      return -1;
+    }
   }
   return 0;
 }
@@ -307,6 +313,64 @@ int32_t SottoStreamingModel::load_from_memory(
   return 0;
 }
 
+namespace {
+
+// The function the split weights' failures are logged under.
+constexpr char kCollectWeights[] = "collect_frontend_split_weights";
+
+// One output of the weights session as a split weight: float elements, as
+// many as its shape calls for. 0; 1 (not float, or no data) or -1 after
+// logging.
+int32_t read_split_weight(const OrtApi* api, OrtValue* value, const char* name, FrontendSplitWeight& weight) {
+  OrtTensorTypeAndShapeInfo* info = nullptr;
+  if (SOTTO_ORT_FAILED(api, api->GetTensorTypeAndShape(value, &info), kCollectWeights)) return 1;
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  size_t rank = 0;
+  std::vector<int64_t> dims;
+  bool ok = !SOTTO_ORT_FAILED(api, api->GetTensorElementType(info, &type), kCollectWeights) &&
+            !SOTTO_ORT_FAILED(api, api->GetDimensionsCount(info, &rank), kCollectWeights);
+  if (ok) {
+    dims.assign(rank, 0);
+    ok = !SOTTO_ORT_FAILED(api, api->GetDimensions(info, dims.data(), rank), kCollectWeights);
+  }
+  size_t element_count = 0;
+  if (ok) ok = !SOTTO_ORT_FAILED(api, api->GetTensorShapeElementCount(info, &element_count), kCollectWeights);
+  api->ReleaseTensorTypeAndShapeInfo(info);
+  if (!ok) return -1;
+  if (type != kOrtFloat) {
+    SOTTO_LOG_AS(kCollectWeights, "frontend split weight %s is not float32\n", name);
+    return 1;
+  }
+  // The element count the shape calls for (one for a scalar) must be what
+  // the runtime holds.
+  uint64_t expected = 1;
+  for (int64_t d : dims) {
+    if (d < 0) {
+      expected = UINT64_MAX;
+      break;
+    }
+    expected *= static_cast<uint64_t>(d);
+  }
+  if (expected != element_count) {
+    SOTTO_LOG_AS(kCollectWeights, "frontend split weight %s holds %zu values, its shape %s calls for more",
+                 name, element_count, ort_shape_text(dims).c_str());
+    return -1;
+  }
+  float* data = nullptr;
+  if (element_count > 0) {
+    if (SOTTO_ORT_FAILED(api, api->GetTensorMutableData(value, reinterpret_cast<void**>(&data)),
+                         kCollectWeights)) {
+      return 1;
+    }
+  }
+  weight.name = name;
+  weight.shape = std::move(dims);
+  if (data != nullptr) weight.data.assign(data, data + element_count);
+  return 0;
+}
+
+}  // namespace
+
 int32_t SottoStreamingModel::collect_frontend_split_weights(OrtSession* weights_session) {
   frontend_split_weights.clear();
   if (ort_api == nullptr || weights_session == nullptr || !allocator) {
@@ -330,53 +394,9 @@ int32_t SottoStreamingModel::collect_frontend_split_weights(OrtSession* weights_
   }
   frontend_split_weights.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    OrtTensorTypeAndShapeInfo* info = nullptr;
-    if (SOTTO_ORT_FAILED(ort_api, ort_api->GetTensorTypeAndShape(outputs[i], &info), __func__)) return 1;
-    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    size_t rank = 0;
-    std::vector<int64_t> dims;
-    bool ok = !SOTTO_ORT_FAILED(ort_api, ort_api->GetTensorElementType(info, &type), __func__) &&
-              !SOTTO_ORT_FAILED(ort_api, ort_api->GetDimensionsCount(info, &rank), __func__);
-    if (ok) {
-      dims.assign(rank, 0);
-      ok = !SOTTO_ORT_FAILED(ort_api, ort_api->GetDimensions(info, dims.data(), rank), __func__);
-    }
-    size_t element_count = 0;
-    if (ok)
-      ok = !SOTTO_ORT_FAILED(ort_api, ort_api->GetTensorShapeElementCount(info, &element_count), __func__);
-    ort_api->ReleaseTensorTypeAndShapeInfo(info);
-    if (!ok) return -1;
-    if (type != kOrtFloat) {
-      SOTTO_LOG("frontend split weight %s is not float32\n", names[i]);
-      return 1;
-    }
-    // The element count the shape calls for (one for a scalar) must be what
-    // the runtime holds.
-    uint64_t expected = 1;
-    for (int64_t d : dims) {
-      if (d < 0) {
-        expected = UINT64_MAX;
-        break;
-      }
-      expected *= static_cast<uint64_t>(d);
-    }
-    if (expected != element_count) {
-      SOTTO_LOG("frontend split weight %s holds %zu values, its shape %s calls for more", names[i],
-                element_count, ort_shape_text(dims).c_str());
-      return -1;
-    }
-    float* data = nullptr;
-    if (element_count > 0) {
-      if (SOTTO_ORT_FAILED(ort_api,
-                           ort_api->GetTensorMutableData(outputs[i], reinterpret_cast<void**>(&data)),
-                           __func__)) {
-        return 1;
-      }
-    }
     FrontendSplitWeight weight;
-    weight.name = names[i];
-    weight.shape = std::move(dims);
-    if (data != nullptr) weight.data.assign(data, data + element_count);
+    if (const int32_t result = read_split_weight(ort_api, outputs[i], names[i], weight); result != 0)
+      return result;
     frontend_split_weights.push_back(std::move(weight));
   }
   return 0;

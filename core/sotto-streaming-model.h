@@ -171,6 +171,10 @@ class SottoStreamingModel {
   int32_t open_session_from_memory(const void* data, size_t size, const char* stage, OrtSession** session,
                                    const char* caller);
   void release_session(OrtSession** session, Mapping* mapping);
+  // Step of load: the frontend of `model_dir`, split (frontend.model.ort and
+  // its weights from frontend.weights.ort) when both are regular files,
+  // otherwise frontend.ort. 0 or -1, logged under load.
+  int32_t open_frontend_from_folder(const char* model_dir);
   // The sessions the load-time check reads: "" when the model can work,
   // otherwise the problem.
   std::string loaded_model_problem() const;
@@ -193,9 +197,17 @@ class SottoStreamingModel {
                       std::vector<float>* logits_list, float* logits_out);
   int32_t run_decoder_locked(SottoStreamingState* state, const std::vector<int64_t>& tokens,
                              std::vector<float>& logits);
-  // Steps of run_decoder: the token, self-cache and cross inputs (each
-  // tensor kept while it wraps the same buffer with the same shape); the
-  // session's output names, fetched once per decoder session. 0 or -1.
+  // Steps of run_decoder: the self caches sized for the state's length
+  // (`per_position` values a position) and the cross caches checked; the
+  // token, self-cache and cross inputs (each tensor kept while it wraps the
+  // same buffer with the same shape); the session's output names, fetched
+  // once per decoder session (0 or -1); then the run on the bound inputs:
+  // in place (run_decoder_in_place) when the session allows it, otherwise
+  // the general way, its outputs checked before any is written into the
+  // state.
+  int32_t size_decoder_caches(SottoStreamingState* state, size_t per_position, const char* function);
+  int32_t run_bound_decoder(SottoStreamingState* state, const OrtValue* const* run_inputs, size_t n,
+                            size_t per_position, std::vector<float>* logits_list, float* logits_out);
   int32_t bind_decoder_inputs(SottoStreamingState* state, const int64_t* tokens, size_t n,
                               const OrtValue** run_inputs);
   int32_t fetch_decoder_output_names(const char* function);

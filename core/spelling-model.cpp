@@ -235,6 +235,52 @@ void SpellingModel::populate_metadata_from_session() {
   update_window_samples();
 }
 
+namespace {
+
+// Whether a run output holds logits to read: a non-scalar, non-empty float
+// tensor.
+bool holds_float_logits(const OrtApi* api, const OrtValue* value) {
+  uint64_t elements = 1;
+  const std::vector<int64_t> shape = ort_get_value_shape(api, value);
+  if (shape.empty()) return false;
+  for (int64_t d : shape) elements *= d > 0 ? static_cast<uint64_t>(d) : 0;
+  if (elements == 0) return false;
+  if (ort_get_value_type(api, value) != kOrtFloat) {
+    std::fprintf(stderr, "Tensor data type is not float\n");
+    return false;
+  }
+  return true;
+}
+
+// The most likely class of the softmax over `n` logits (n >= 1) and its
+// probability (lowest index on ties); false when the exponentials sum to 0 or
+// to no finite number.
+bool most_likely_class(const float* logits, size_t n, size_t* best, float* best_p) {
+  float largest = logits[0];
+  for (size_t i = 1; i < n; ++i) {
+    if (logits[i] > largest) largest = logits[i];
+  }
+  std::vector<float> e(n);
+  float sum = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    e[i] = std::exp(logits[i] - largest);
+    sum += e[i];
+  }
+  if (sum == 0.0f || !std::isfinite(sum)) return false;
+  *best = 0;
+  *best_p = e[0] / sum;
+  for (size_t i = 1; i < n; ++i) {
+    const float p = e[i] / sum;
+    if (p > *best_p) {
+      *best_p = p;
+      *best = i;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int32_t SpellingModel::predict(const float* samples, uint64_t count, int32_t rate, SpellingPrediction* out) {
   if (out == nullptr || ort_session_ == nullptr || samples == nullptr || count == 0) return -1;
   if (rate != sample_rate) {
@@ -253,67 +299,21 @@ int32_t SpellingModel::predict(const float* samples, uint64_t count, int32_t rat
 
   OrtValueList output(api, 1);
   try {
-    {
-      // The window: the first samples, cut or padded with silence at the end.
-      SottoTensorView input({1, static_cast<int64_t>(window_samples)}, SOTTO_TENSOR_FLOAT32, nullptr, input_name);
-      if (!input.valid()) return -1;
-      const uint64_t copied = count < window_samples ? count : window_samples;
-      std::memcpy(input.data(), samples, copied * sizeof(float));
-
-      const OrtValuePtr input_value = ort_own_value(api, input.create_ort_value(api, memory_info));
-      if (input_value == nullptr) return -1;
-      const char* input_names[] = {input_name.c_str()};
-      const char* output_names[] = {output_name.c_str()};
-      const OrtValue* inputs[] = {input_value.get()};
-      OrtStatus* status = ort_run(api, ort_session_, input_names, inputs, 1, output_names, 1, output.data(),
-                                  "ort_session_", log_ort_run);
-      if (status != nullptr) {
-        SOTTO_LOG("SpellingModel::predict ORT error: %s", api->GetErrorMessage(status));
-        api->ReleaseStatus(status);
-        return -1;
-      }
-    }
+    if (run_window(samples, count, output) != 0) return -1;
     if (output[0] == nullptr) return -1;
 
     // Check the output before copying it out: a scalar or empty output has
     // no logits, and only float logits are read.
-    uint64_t elements = 1;
-    const std::vector<int64_t> shape = ort_get_value_shape(api, output[0]);
-    if (shape.empty()) return -1;
-    for (int64_t d : shape) elements *= d > 0 ? static_cast<uint64_t>(d) : 0;
-    if (elements == 0) return -1;
-    if (ort_get_value_type(api, output[0]) != kOrtFloat) {
-      std::fprintf(stderr, "Tensor data type is not float\n");
-      return -1;
-    }
+    if (!holds_float_logits(api, output[0])) return -1;
 
     SottoTensorView logits_view(api, output[0], "spelling_logits");
     output.clear();
     const uint64_t total = logits_view.element_count();
     if (total == 0) return -1;
     const size_t n = static_cast<size_t>(total < classes.size() ? total : classes.size());
-    const float* logits = logits_view.data_as<float>();
-
-    float largest = logits[0];
-    for (size_t i = 1; i < n; ++i) {
-      if (logits[i] > largest) largest = logits[i];
-    }
-    std::vector<float> e(n);
-    float sum = 0.0f;
-    for (size_t i = 0; i < n; ++i) {
-      e[i] = std::exp(logits[i] - largest);
-      sum += e[i];
-    }
-    if (sum == 0.0f || !std::isfinite(sum)) return -1;
     size_t best = 0;
-    float best_p = e[0] / sum;
-    for (size_t i = 1; i < n; ++i) {
-      const float p = e[i] / sum;
-      if (p > best_p) {
-        best_p = p;
-        best = i;
-      }
-    }
+    float best_p = 0.0f;
+    if (!most_likely_class(logits_view.data_as<float>(), n, &best, &best_p)) return -1;
 
     const std::string& label = classes[best];
     const auto& digits = spelling_fusion_data::spell_class_to_char();
@@ -326,4 +326,26 @@ int32_t SpellingModel::predict(const float* samples, uint64_t count, int32_t rat
     SOTTO_LOG("SpellingModel::predict failed: %s", e.what());
     return -1;
   }
+}
+
+int32_t SpellingModel::run_window(const float* samples, uint64_t count, OrtValueList& output) {
+  // The window: the first samples, cut or padded with silence at the end.
+  SottoTensorView input({1, static_cast<int64_t>(window_samples)}, SOTTO_TENSOR_FLOAT32, nullptr, input_name);
+  if (!input.valid()) return -1;
+  const uint64_t copied = count < window_samples ? count : window_samples;
+  std::memcpy(input.data(), samples, copied * sizeof(float));
+
+  const OrtValuePtr input_value = ort_own_value(api, input.create_ort_value(api, memory_info));
+  if (input_value == nullptr) return -1;
+  const char* input_names[] = {input_name.c_str()};
+  const char* output_names[] = {output_name.c_str()};
+  const OrtValue* inputs[] = {input_value.get()};
+  OrtStatus* status = ort_run(api, ort_session_, input_names, inputs, 1, output_names, 1, output.data(),
+                              "ort_session_", log_ort_run);
+  if (status != nullptr) {
+    SOTTO_LOG_AS("predict", "SpellingModel::predict ORT error: %s", api->GetErrorMessage(status));
+    api->ReleaseStatus(status);
+    return -1;
+  }
+  return 0;
 }

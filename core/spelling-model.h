@@ -11,6 +11,8 @@
 
 #include "onnxruntime_c_api.h"
 
+class OrtValueList;
+
 struct SpellingPrediction {
   std::string character;  // class name, except "zero".."nine" become "0".."9"
   float confidence = 0.0f;  // softmax probability of the chosen class
@@ -50,6 +52,9 @@ class SpellingModel {
   void populate_metadata_from_session();
   void update_window_samples();
   void release_session();
+  // Runs the session on the first window of `count` samples (cut, or padded
+  // with silence); 0 with the logits in output[0], -1 after logging.
+  int32_t run_window(const float* samples, uint64_t count, OrtValueList& output);
 
   const OrtApi* api = nullptr;
   OrtEnv* env = nullptr;

@@ -1,6 +1,7 @@
 #include "core/spelling-tables.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -48,14 +49,18 @@ using StringSet = std::unordered_set<std::string>;
 
 // Stores every pair under its normalised key; a later pair with the same key
 // replaces the earlier value; keys that normalise to nothing are skipped.
+void add_lookup_pairs(StringMap& map, const Pair* begin, const Pair* end) {
+  for (const Pair* pair = begin; pair != end; ++pair) {
+    std::string key = spelling_normalize(pair->first);
+    if (key.empty()) continue;
+    map[std::move(key)] = pair->second;
+  }
+}
+
 StringMap build_lookup(std::initializer_list<Pair> pairs) {
   StringMap map;
   map.reserve(pairs.size());
-  for (const auto& [spoken, characters] : pairs) {
-    std::string key = spelling_normalize(spoken);
-    if (key.empty()) continue;
-    map[std::move(key)] = characters;
-  }
+  add_lookup_pairs(map, pairs.begin(), pairs.end());
   return map;
 }
 
@@ -69,80 +74,97 @@ StringSet build_set(std::initializer_list<const char*> phrases) {
   return set;
 }
 
+// clang-format off
+// Letters: the letter, its sound-alikes, then the phonetic alphabet.
+constexpr Pair kLetterWords[] = {
+    {"a", "a"}, {"ay", "a"}, {"hey", "a"}, {"aye", "a"}, {"alpha", "a"}, {"alfa", "a"},
+    {"b", "b"}, {"bee", "b"}, {"bravo", "b"},
+    {"c", "c"}, {"see", "c"}, {"sea", "c"}, {"charlie", "c"},
+    {"d", "d"}, {"dee", "d"}, {"delta", "d"},
+    {"e", "e"}, {"echo", "e"},
+    {"f", "f"}, {"ef", "f"}, {"eff", "f"}, {"foxtrot", "f"}, {"fox trot", "f"},
+    {"g", "g"}, {"gee", "g"}, {"golf", "g"},
+    {"h", "h"}, {"aitch", "h"}, {"hotel", "h"},
+    {"i", "i"}, {"eye", "i"}, {"india", "i"},
+    {"j", "j"}, {"jay", "j"}, {"juliet", "j"}, {"juliett", "j"},
+    {"k", "k"}, {"kay", "k"}, {"okay", "k"}, {"ok", "k"}, {"kilo", "k"},
+    {"l", "l"}, {"el", "l"}, {"ell", "l"}, {"lima", "l"},
+    {"m", "m"}, {"em", "m"}, {"mike", "m"},
+    {"n", "n"}, {"en", "n"}, {"and", "n"}, {"november", "n"},
+    {"o", "o"}, {"oh", "o"}, {"oscar", "o"},
+    {"p", "p"}, {"pee", "p"}, {"papa", "p"},
+    {"q", "q"}, {"queue", "q"}, {"cue", "q"}, {"quebec", "q"},
+    {"r", "r"}, {"are", "r"}, {"ar", "r"}, {"ah", "r"}, {"uh-huh", "r"}, {"aww", "r"}, {"awe", "r"},
+    {"romeo", "r"},
+    {"s", "s"}, {"es", "s"}, {"ess", "s"}, {"sierra", "s"},
+    {"t", "t"}, {"tee", "t"}, {"tango", "t"},
+    {"u", "u"}, {"you", "u"}, {"uniform", "u"},
+    {"v", "v"}, {"vee", "v"}, {"victor", "v"},
+    {"w", "w"}, {"double u", "w"}, {"double you", "w"}, {"whiskey", "w"}, {"whisky", "w"},
+    {"x", "x"}, {"ex", "x"}, {"x-ray", "x"}, {"xray", "x"}, {"x ray", "x"},
+    {"y", "y"}, {"why", "y"}, {"wye", "y"}, {"yankee", "y"},
+    {"z", "z"}, {"zee", "z"}, {"zed", "z"}, {"zet", "z"}, {"zulu", "z"},
+};
+
+// Digits.
+constexpr Pair kDigitWords[] = {
+    {"zero", "0"}, {"0", "0"},
+    {"one", "1"}, {"won", "1"}, {"1", "1"},
+    {"two", "2"}, {"to", "2"}, {"too", "2"}, {"2", "2"},
+    {"three", "3"}, {"3", "3"},
+    {"four", "4"}, {"for", "4"}, {"4", "4"},
+    {"five", "5"}, {"5", "5"},
+    {"six", "6"}, {"6", "6"},
+    {"seven", "7"}, {"7", "7"},
+    {"eight", "8"}, {"ate", "8"}, {"8", "8"},
+    {"nine", "9"}, {"niner", "9"}, {"9", "9"},
+};
+
+// Punctuation and space.
+constexpr Pair kSymbolWords[] = {
+    {"period", "."}, {"dot", "."}, {"full stop", "."}, {"point", "."},
+    {"comma", ","},
+    {"colon", ":"},
+    {"semicolon", ";"}, {"semi colon", ";"},
+    {"exclamation mark", "!"}, {"exclamation point", "!"}, {"exclamation", "!"}, {"bang", "!"},
+    {"question mark", "?"},
+    {"open parenthesis", "("}, {"left parenthesis", "("}, {"open paren", "("}, {"left paren", "("},
+    {"close parenthesis", ")"}, {"right parenthesis", ")"}, {"close paren", ")"}, {"right paren", ")"},
+    {"open bracket", "["}, {"left bracket", "["},
+    {"close bracket", "]"}, {"right bracket", "]"},
+    {"open brace", "{"}, {"left brace", "{"}, {"open curly", "{"}, {"left curly", "{"},
+    {"close brace", "}"}, {"right brace", "}"}, {"close curly", "}"}, {"right curly", "}"},
+    {"at sign", "@"}, {"at", "@"}, {"at symbol", "@"},
+    {"hash", "#"}, {"hashtag", "#"}, {"pound sign", "#"}, {"number sign", "#"}, {"pound", "#"},
+    {"dollar sign", "$"}, {"dollar", "$"},
+    {"percent", "%"}, {"percent sign", "%"}, {"per cent", "%"},
+    {"caret", "^"}, {"carrot", "^"}, {"hat", "^"},
+    {"ampersand", "&"}, {"and sign", "&"},
+    {"asterisk", "*"}, {"star", "*"},
+    {"hyphen", "-"}, {"dash", "-"}, {"minus", "-"},
+    {"underscore", "_"}, {"under score", "_"},
+    {"plus", "+"}, {"plus sign", "+"},
+    {"equals", "="}, {"equal sign", "="}, {"equals sign", "="},
+    {"pipe", "|"}, {"vertical bar", "|"},
+    {"backslash", "\\"}, {"back slash", "\\"},
+    {"forward slash", "/"}, {"slash", "/"},
+    {"tilde", "~"},
+    {"grave", "`"}, {"backtick", "`"}, {"back tick", "`"},
+    {"apostrophe", "'"}, {"single quote", "'"},
+    {"quote", "\""}, {"double quote", "\""}, {"quotation mark", "\""},
+    {"space", " "},
+};
+// clang-format on
+
+// Spoken words to the characters they spell, as build_lookup stores them: the
+// letters, then the digits, then punctuation and space.
 StringMap make_lookup_table() {
-  return build_lookup({
-      // Letters: the letter, its sound-alikes, then the phonetic alphabet.
-      {"a", "a"}, {"ay", "a"}, {"hey", "a"}, {"aye", "a"}, {"alpha", "a"}, {"alfa", "a"},
-      {"b", "b"}, {"bee", "b"}, {"bravo", "b"},
-      {"c", "c"}, {"see", "c"}, {"sea", "c"}, {"charlie", "c"},
-      {"d", "d"}, {"dee", "d"}, {"delta", "d"},
-      {"e", "e"}, {"echo", "e"},
-      {"f", "f"}, {"ef", "f"}, {"eff", "f"}, {"foxtrot", "f"}, {"fox trot", "f"},
-      {"g", "g"}, {"gee", "g"}, {"golf", "g"},
-      {"h", "h"}, {"aitch", "h"}, {"hotel", "h"},
-      {"i", "i"}, {"eye", "i"}, {"india", "i"},
-      {"j", "j"}, {"jay", "j"}, {"juliet", "j"}, {"juliett", "j"},
-      {"k", "k"}, {"kay", "k"}, {"okay", "k"}, {"ok", "k"}, {"kilo", "k"},
-      {"l", "l"}, {"el", "l"}, {"ell", "l"}, {"lima", "l"},
-      {"m", "m"}, {"em", "m"}, {"mike", "m"},
-      {"n", "n"}, {"en", "n"}, {"and", "n"}, {"november", "n"},
-      {"o", "o"}, {"oh", "o"}, {"oscar", "o"},
-      {"p", "p"}, {"pee", "p"}, {"papa", "p"},
-      {"q", "q"}, {"queue", "q"}, {"cue", "q"}, {"quebec", "q"},
-      {"r", "r"}, {"are", "r"}, {"ar", "r"}, {"ah", "r"}, {"uh-huh", "r"}, {"aww", "r"}, {"awe", "r"},
-      {"romeo", "r"},
-      {"s", "s"}, {"es", "s"}, {"ess", "s"}, {"sierra", "s"},
-      {"t", "t"}, {"tee", "t"}, {"tango", "t"},
-      {"u", "u"}, {"you", "u"}, {"uniform", "u"},
-      {"v", "v"}, {"vee", "v"}, {"victor", "v"},
-      {"w", "w"}, {"double u", "w"}, {"double you", "w"}, {"whiskey", "w"}, {"whisky", "w"},
-      {"x", "x"}, {"ex", "x"}, {"x-ray", "x"}, {"xray", "x"}, {"x ray", "x"},
-      {"y", "y"}, {"why", "y"}, {"wye", "y"}, {"yankee", "y"},
-      {"z", "z"}, {"zee", "z"}, {"zed", "z"}, {"zet", "z"}, {"zulu", "z"},
-      // Digits.
-      {"zero", "0"}, {"0", "0"},
-      {"one", "1"}, {"won", "1"}, {"1", "1"},
-      {"two", "2"}, {"to", "2"}, {"too", "2"}, {"2", "2"},
-      {"three", "3"}, {"3", "3"},
-      {"four", "4"}, {"for", "4"}, {"4", "4"},
-      {"five", "5"}, {"5", "5"},
-      {"six", "6"}, {"6", "6"},
-      {"seven", "7"}, {"7", "7"},
-      {"eight", "8"}, {"ate", "8"}, {"8", "8"},
-      {"nine", "9"}, {"niner", "9"}, {"9", "9"},
-      // Punctuation and space.
-      {"period", "."}, {"dot", "."}, {"full stop", "."}, {"point", "."},
-      {"comma", ","},
-      {"colon", ":"},
-      {"semicolon", ";"}, {"semi colon", ";"},
-      {"exclamation mark", "!"}, {"exclamation point", "!"}, {"exclamation", "!"}, {"bang", "!"},
-      {"question mark", "?"},
-      {"open parenthesis", "("}, {"left parenthesis", "("}, {"open paren", "("}, {"left paren", "("},
-      {"close parenthesis", ")"}, {"right parenthesis", ")"}, {"close paren", ")"}, {"right paren", ")"},
-      {"open bracket", "["}, {"left bracket", "["},
-      {"close bracket", "]"}, {"right bracket", "]"},
-      {"open brace", "{"}, {"left brace", "{"}, {"open curly", "{"}, {"left curly", "{"},
-      {"close brace", "}"}, {"right brace", "}"}, {"close curly", "}"}, {"right curly", "}"},
-      {"at sign", "@"}, {"at", "@"}, {"at symbol", "@"},
-      {"hash", "#"}, {"hashtag", "#"}, {"pound sign", "#"}, {"number sign", "#"}, {"pound", "#"},
-      {"dollar sign", "$"}, {"dollar", "$"},
-      {"percent", "%"}, {"percent sign", "%"}, {"per cent", "%"},
-      {"caret", "^"}, {"carrot", "^"}, {"hat", "^"},
-      {"ampersand", "&"}, {"and sign", "&"},
-      {"asterisk", "*"}, {"star", "*"},
-      {"hyphen", "-"}, {"dash", "-"}, {"minus", "-"},
-      {"underscore", "_"}, {"under score", "_"},
-      {"plus", "+"}, {"plus sign", "+"},
-      {"equals", "="}, {"equal sign", "="}, {"equals sign", "="},
-      {"pipe", "|"}, {"vertical bar", "|"},
-      {"backslash", "\\"}, {"back slash", "\\"},
-      {"forward slash", "/"}, {"slash", "/"},
-      {"tilde", "~"},
-      {"grave", "`"}, {"backtick", "`"}, {"back tick", "`"},
-      {"apostrophe", "'"}, {"single quote", "'"},
-      {"quote", "\""}, {"double quote", "\""}, {"quotation mark", "\""},
-      {"space", " "},
-  });
+  StringMap map;
+  map.reserve(std::size(kLetterWords) + std::size(kDigitWords) + std::size(kSymbolWords));
+  add_lookup_pairs(map, std::begin(kLetterWords), std::end(kLetterWords));
+  add_lookup_pairs(map, std::begin(kDigitWords), std::end(kDigitWords));
+  add_lookup_pairs(map, std::begin(kSymbolWords), std::end(kSymbolWords));
+  return map;
 }
 
 }  // namespace

@@ -138,10 +138,17 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
     return 1;
   }
   if (tokens == nullptr || n == 0) return 1;
-  const size_t vocab = nonnegative(config.vocab_size);
   const size_t per_position =
       nonnegative(config.depth) * nonnegative(config.nheads) * nonnegative(config.head_dim);
+  if (size_decoder_caches(state, per_position, fn) != 0) return -1;
+  const OrtValue* run_inputs[5] = {};
+  if (bind_decoder_inputs(state, tokens, n, run_inputs) != 0) return -1;
+  if (fetch_decoder_output_names(fn) != 0) return -1;
+  return run_bound_decoder(state, run_inputs, n, per_position, logits_list, logits_out);
+}
 
+int32_t SottoStreamingModel::size_decoder_caches(SottoStreamingState* state, size_t per_position,
+                                                 const char* function) {
   const size_t self_values = per_position * nonnegative(state->self_len);
   if (state->k_self.size() != self_values) {
     state->k_self.resize(self_values, 0.0f);
@@ -150,12 +157,17 @@ int32_t SottoStreamingModel::run_decoder(SottoStreamingState* state, const int64
   if (state->v_self.size() != self_values) state->v_self.resize(self_values, 0.0f);
   const size_t cross_values = per_position * nonnegative(state->cross_len);
   if (state->k_cross.size() < cross_values || state->v_cross.size() < cross_values) {
-    SOTTO_LOG_AS(fn, "State cross keys and values hold fewer than %zu values", cross_values);
+    SOTTO_LOG_AS(function, "State cross keys and values hold fewer than %zu values", cross_values);
     return -1;
   }
-  const OrtValue* run_inputs[5] = {};
-  if (bind_decoder_inputs(state, tokens, n, run_inputs) != 0) return -1;
-  if (fetch_decoder_output_names(fn) != 0) return -1;
+  return 0;
+}
+
+int32_t SottoStreamingModel::run_bound_decoder(SottoStreamingState* state, const OrtValue* const* run_inputs,
+                                               size_t n, size_t per_position, std::vector<float>* logits_list,
+                                               float* logits_out) {
+  const char* fn = "run_decoder_with_cross_kv";
+  const size_t vocab = nonnegative(config.vocab_size);
   const char* const* names = decoder_output_name_ptrs_.data();
   const size_t name_count = decoder_output_name_ptrs_.size();
   const char* input_names[] = {kNames[streaming_tensors::kToken], kNames[streaming_tensors::kKSelf],

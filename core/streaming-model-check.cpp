@@ -137,10 +137,9 @@ std::string check_session(const OrtApi* api, const SessionNeeds& needs) {
 
 Port port(const char* name, int32_t type, std::vector<int64_t> dims = {}) { return Port{name, type, std::move(dims)}; }
 
-}  // namespace
-
-std::string streaming_model_problem(const StreamingModelView& model) {
-  const SottoStreamingConfig& c = *model.config;
+// The configuration's sizes that must be positive and its start and end
+// tokens, which must lie in the vocabulary.
+std::string config_problem(const SottoStreamingConfig& c) {
   const char* config_file = "streaming_config.json";
   struct Positive {
     const char* key;
@@ -160,7 +159,13 @@ std::string streaming_model_problem(const StreamingModelView& model) {
              " is outside the vocabulary [0, " + std::to_string(c.vocab_size) + ")";
     }
   }
+  return std::string();
+}
 
+// The tokenizer against the configuration: as many tokens as the vocabulary,
+// at least one of them giving text.
+std::string tokenizer_problem(const StreamingModelView& model) {
+  const SottoStreamingConfig& c = *model.config;
   if (!model.tokenizer) return "tokenizer.bin is not loaded";
   const std::vector<std::string>& tokens = model.tokenizer->tokens;
   if (tokens.size() != static_cast<size_t>(c.vocab_size)) {
@@ -175,7 +180,12 @@ std::string streaming_model_problem(const StreamingModelView& model) {
     }
   }
   if (!usable) return "tokenizer.bin holds no token that gives text";
+  return std::string();
+}
 
+// Every session against what the runs feed it and read from it.
+std::string sessions_problem(const StreamingModelView& model) {
+  const SottoStreamingConfig& c = *model.config;
   const int64_t e = c.encoder_dim;
   const int64_t d = c.depth;
   const int64_t h = c.nheads;
@@ -221,4 +231,13 @@ std::string streaming_model_problem(const StreamingModelView& model) {
     if (!problem.empty()) return problem;
   }
   return std::string();
+}
+
+}  // namespace
+
+std::string streaming_model_problem(const StreamingModelView& model) {
+  std::string problem = config_problem(*model.config);
+  if (problem.empty()) problem = tokenizer_problem(model);
+  if (problem.empty()) problem = sessions_problem(model);
+  return problem;
 }

@@ -19,6 +19,8 @@ namespace {
 
 constexpr uint64_t kChunkSamples = 1280;
 constexpr int32_t kMaxDecodeSteps = 256;
+// The function the steps of decode_streaming_segment log their failures under.
+constexpr char kDecodeSegment[] = "decode_streaming_segment";
 
 }  // namespace
 
@@ -86,24 +88,7 @@ std::string Transcriber::decode_streaming_segment(const float* samples, uint64_t
     previous_tokens.clear();
   }
 
-  if (count > streaming_samples_fed) {
-    const uint64_t chunks = (count - streaming_samples_fed) / kChunkSamples;
-    for (uint64_t k = 0; k < chunks; ++k) {
-      const int32_t result =
-          sm.process_audio_chunk(state, samples + streaming_samples_fed + k * kChunkSamples, kChunkSamples);
-      if (result != 0) {
-        // A failed call leaves the state unusable: the next decode starts afresh.
-        streaming_line_id = UINT64_MAX;
-        FAIL_WITH_CODE(__func__, "Failed to process audio chunk", result);
-      }
-    }
-    const int32_t result = sm.encode(state, is_final);
-    if (result != 0) {
-      streaming_line_id = UINT64_MAX;
-      FAIL_WITH_CODE(__func__, "Failed to encode", result);
-    }
-    streaming_samples_fed += chunks * kChunkSamples;
-  }
+  if (count > streaming_samples_fed) feed_streaming_audio(samples, count, is_final);
 
   if (state->memory_len == 0) return std::string();
   if (!is_final && !options.decode_incomplete_lines) return std::string();
@@ -111,29 +96,10 @@ std::string Transcriber::decode_streaming_segment(const float* samples, uint64_t
   sm.decoder_reset(state);
   const int32_t cap = token_budget(count, options.max_tokens_per_second);
   const bool use_biaser = context_biaser->term_count != 0;
-  const SottoStreamingConfig& config = sm.config;
 
   std::vector<int32_t> tokens;
   if (line_id == old_line_id && options.use_speculative_decoding && !previous_tokens.empty()) {
-    std::vector<int32_t> prefix;
-    prefix.reserve(previous_tokens.size());
-    for (int32_t token : previous_tokens) {
-      if (token != config.bos_id && token != config.eos_id) prefix.push_back(token);
-    }
-    int32_t* decoded = nullptr;
-    int32_t decoded_count = 0;
-    const int32_t result =
-        sm.decode_full(state, prefix.empty() ? nullptr : prefix.data(), static_cast<int32_t>(prefix.size()),
-                       &decoded, &decoded_count, use_biaser ? context_biaser.get() : nullptr);
-    if (result != 0) {
-      std::free(decoded);
-      streaming_line_id = UINT64_MAX;
-      FAIL_WITH_CODE(__func__, "Speculative decode_full failed", result);
-    }
-    tokens.reserve(static_cast<size_t>(std::max(decoded_count, 0)) + 1);
-    tokens.push_back(config.bos_id);
-    if (decoded != nullptr) tokens.insert(tokens.end(), decoded, decoded + std::max(decoded_count, 0));
-    std::free(decoded);
+    tokens = speculative_decode(use_biaser);
   } else {
     tokens = greedy_decode(cap, use_biaser);
   }
@@ -142,6 +108,54 @@ std::string Transcriber::decode_streaming_segment(const float* samples, uint64_t
   const std::string text = sm.tokens_to_text(std::vector<int64_t>(tokens.begin(), tokens.end()));
   SOTTO_LOG_IF(options.log_output_text, "Streaming model transcribed text: '%s'", text.c_str());
   return sanitize_text(text);
+}
+
+void Transcriber::feed_streaming_audio(const float* samples, uint64_t count, bool is_final) {
+  SottoStreamingModel& sm = *streaming_model;
+  SottoStreamingState* state = streaming_state.get();
+  const uint64_t chunks = (count - streaming_samples_fed) / kChunkSamples;
+  for (uint64_t k = 0; k < chunks; ++k) {
+    const int32_t result =
+        sm.process_audio_chunk(state, samples + streaming_samples_fed + k * kChunkSamples, kChunkSamples);
+    if (result != 0) {
+      // A failed call leaves the state unusable: the next decode starts afresh.
+      streaming_line_id = UINT64_MAX;
+      FAIL_WITH_CODE(kDecodeSegment, "Failed to process audio chunk", result);
+    }
+  }
+  const int32_t result = sm.encode(state, is_final);
+  if (result != 0) {
+    streaming_line_id = UINT64_MAX;
+    FAIL_WITH_CODE(kDecodeSegment, "Failed to encode", result);
+  }
+  streaming_samples_fed += chunks * kChunkSamples;
+}
+
+std::vector<int32_t> Transcriber::speculative_decode(bool use_biaser) {
+  SottoStreamingModel& sm = *streaming_model;
+  SottoStreamingState* state = streaming_state.get();
+  const SottoStreamingConfig& config = sm.config;
+  std::vector<int32_t> prefix;
+  prefix.reserve(previous_tokens.size());
+  for (int32_t token : previous_tokens) {
+    if (token != config.bos_id && token != config.eos_id) prefix.push_back(token);
+  }
+  int32_t* decoded = nullptr;
+  int32_t decoded_count = 0;
+  const int32_t result =
+      sm.decode_full(state, prefix.empty() ? nullptr : prefix.data(), static_cast<int32_t>(prefix.size()),
+                     &decoded, &decoded_count, use_biaser ? context_biaser.get() : nullptr);
+  if (result != 0) {
+    std::free(decoded);
+    streaming_line_id = UINT64_MAX;
+    FAIL_WITH_CODE(kDecodeSegment, "Speculative decode_full failed", result);
+  }
+  std::vector<int32_t> tokens;
+  tokens.reserve(static_cast<size_t>(std::max(decoded_count, 0)) + 1);
+  tokens.push_back(config.bos_id);
+  if (decoded != nullptr) tokens.insert(tokens.end(), decoded, decoded + std::max(decoded_count, 0));
+  std::free(decoded);
+  return tokens;
 }
 
 std::vector<int32_t> Transcriber::greedy_decode(int32_t cap, bool use_biaser) {

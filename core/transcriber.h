@@ -120,6 +120,12 @@ class Transcriber {
   // The two steps above; callers hold keyterm_mutex and streaming_state_mutex.
   std::string decode_streaming_segment(const float* samples, uint64_t count, uint64_t line_id, bool is_final);
   std::vector<TranscriberWord> streaming_word_timing(uint64_t sample_count);
+  // Steps of decode_streaming_segment: the segment's samples not yet fed,
+  // in whole chunks, through the frontend and the encoder; the decode that
+  // starts from the previous tokens of the same line, or the greedy decode
+  // (at most `cap` tokens). Failures throw.
+  void feed_streaming_audio(const float* samples, uint64_t count, bool is_final);
+  std::vector<int32_t> speculative_decode(bool use_biaser);
   std::vector<int32_t> greedy_decode(int32_t cap, bool use_biaser);
   // Decodes one segment with the non-streaming model into the line, with
   // its word timing when asked for; caller holds the output's mutex.

@@ -191,17 +191,13 @@ void dtw(const std::vector<float>& cost, int32_t num_rows, int32_t num_frames,
   std::reverse(path_frames.begin(), path_frames.end());
 }
 
-std::vector<TranscriberWord> align_words(const float* attention, int32_t num_layers, int32_t num_heads,
-                                         int32_t num_rows, int32_t num_frames,
-                                         const std::vector<int32_t>& token_ids, float seconds_per_frame,
-                                         const BinTokenizer& tokenizer) {
-  std::vector<TranscriberWord> words;
-  if (attention == nullptr || num_rows <= 0 || num_frames <= 0 || num_layers <= 0 || num_heads <= 0) {
-    return words;
-  }
-  if (token_ids.size() < 3) return words;
+namespace {
 
-  const size_t pairs = static_cast<size_t>(num_layers) * static_cast<size_t>(num_heads);
+// The alignment cost of every (row, frame): the attention maps of all
+// `pairs` (layer, head) pairs normalised per row, median-filtered along the
+// frames, averaged and negated.
+std::vector<float> alignment_cost(const float* attention, size_t pairs, int32_t num_rows,
+                                  int32_t num_frames) {
   const size_t rows = static_cast<size_t>(num_rows);
   const size_t frames = static_cast<size_t>(num_frames);
   const size_t plane = rows * frames;
@@ -218,22 +214,22 @@ std::vector<TranscriberWord> align_words(const float* attention, int32_t num_lay
   }
   const float scale = 1.0f / static_cast<float>(pairs);
   for (float& value : cost) value = -(value * scale);
+  return cost;
+}
 
-  std::vector<int32_t> path_rows;
-  std::vector<int32_t> path_frames;
-  dtw(cost, num_rows, num_frames, path_rows, path_frames);
-
-  // First and last frame of every row on the path.
-  std::vector<int32_t> first_frame(rows, -1);
-  std::vector<int32_t> last_frame(rows, -1);
+// First and last frame of every row on the path (-1 for a row it misses).
+void row_frame_spans(const std::vector<int32_t>& path_rows, const std::vector<int32_t>& path_frames,
+                     std::vector<int32_t>& first_frame, std::vector<int32_t>& last_frame) {
   for (size_t k = 0; k < path_rows.size(); ++k) {
     const size_t r = static_cast<size_t>(path_rows[k]);
     const int32_t f = path_frames[k];
     if (first_frame[r] < 0 || f < first_frame[r]) first_frame[r] = f;
     if (f > last_frame[r]) last_frame[r] = f;
   }
+}
 
-  // Group the text tokens (all ids but the first and the last) into words.
+// The text tokens (all ids but the first and the last) grouped into words.
+std::vector<WordGroup> group_words(const std::vector<int32_t>& token_ids, const BinTokenizer& tokenizer) {
   std::vector<WordGroup> groups;
   WordGroup current;
   const size_t text_count = token_ids.size() - 2;
@@ -247,8 +243,45 @@ std::vector<TranscriberWord> align_words(const float* attention, int32_t num_lay
     current.positions.push_back(static_cast<int32_t>(r));
   }
   if (!current.token_ids.empty()) groups.push_back(std::move(current));
+  return groups;
+}
 
-  for (const WordGroup& group : groups) {
+// Neighbouring words that overlap meet halfway.
+void split_overlaps(std::vector<TranscriberWord>& words) {
+  for (size_t k = 1; k < words.size(); ++k) {
+    if (words[k - 1].end > words[k].start) {
+      const float middle = (words[k - 1].end + words[k].start) * 0.5f;
+      words[k - 1].end = middle;
+      words[k].start = middle;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<TranscriberWord> align_words(const float* attention, int32_t num_layers, int32_t num_heads,
+                                         int32_t num_rows, int32_t num_frames,
+                                         const std::vector<int32_t>& token_ids, float seconds_per_frame,
+                                         const BinTokenizer& tokenizer) {
+  std::vector<TranscriberWord> words;
+  if (attention == nullptr || num_rows <= 0 || num_frames <= 0 || num_layers <= 0 || num_heads <= 0) {
+    return words;
+  }
+  if (token_ids.size() < 3) return words;
+
+  const size_t pairs = static_cast<size_t>(num_layers) * static_cast<size_t>(num_heads);
+  const size_t rows = static_cast<size_t>(num_rows);
+  const std::vector<float> cost = alignment_cost(attention, pairs, num_rows, num_frames);
+
+  std::vector<int32_t> path_rows;
+  std::vector<int32_t> path_frames;
+  dtw(cost, num_rows, num_frames, path_rows, path_frames);
+
+  std::vector<int32_t> first_frame(rows, -1);
+  std::vector<int32_t> last_frame(rows, -1);
+  row_frame_spans(path_rows, path_frames, first_frame, last_frame);
+
+  for (const WordGroup& group : group_words(token_ids, tokenizer)) {
     std::string text = group_text(tokenizer, group.token_ids);
     if (text.empty()) continue;
     int32_t first = -1;
@@ -269,12 +302,6 @@ std::vector<TranscriberWord> align_words(const float* attention, int32_t num_lay
     words.push_back(std::move(word));
   }
 
-  for (size_t k = 1; k < words.size(); ++k) {
-    if (words[k - 1].end > words[k].start) {
-      const float middle = (words[k - 1].end + words[k].start) * 0.5f;
-      words[k - 1].end = middle;
-      words[k].start = middle;
-    }
-  }
+  split_overlaps(words);
   return words;
 }

@@ -163,15 +163,19 @@ std::vector<int32_t> BinTokenizer::text_to_tokens(const std::string& text) const
   return text_to_tokens_longest_match(text);
 }
 
-std::vector<int32_t> BinTokenizer::text_to_tokens_bpe(const std::string& text) const {
-  // Without a byte-fallback block unmerged bytes would have no id.
-  if (byte_fallback_start < 0) return text_to_tokens_longest_match(text);
+namespace {
 
-  const std::string marked = replace_all(text, " ", space_marker);
-  struct Piece {
-    size_t offset;
-    size_t length;
-  };
+using MergeIndex = std::unordered_map<std::string, int32_t>;
+
+// A run of bytes of the marked text, one UTF-8 character before any merge.
+struct Piece {
+  size_t offset;
+  size_t length;
+};
+
+// The marked text cut into its UTF-8 characters (a character cut short by
+// the end of the text ends there).
+std::vector<Piece> utf8_pieces(const std::string& marked) {
   std::vector<Piece> pieces;
   pieces.reserve(marked.size());
   for (size_t pos = 0; pos < marked.size();) {
@@ -179,7 +183,20 @@ std::vector<int32_t> BinTokenizer::text_to_tokens_bpe(const std::string& text) c
     pieces.push_back({pos, length});
     pos += length;
   }
+  return pieces;
+}
 
+// The merge id of the bytes at `offset`, or -1; `key` is scratch space.
+int32_t merge_id(const MergeIndex& merge_index, const std::string& marked, size_t offset, size_t length,
+                 std::string& key) {
+  key.assign(marked, offset, length);
+  const auto it = merge_index.find(key);
+  return it == merge_index.end() ? -1 : it->second;
+}
+
+// Joins neighbouring pieces while their bytes name a merge, the lowest id
+// first, and keeps the pieces left.
+void merge_pieces(const MergeIndex& merge_index, const std::string& marked, std::vector<Piece>& pieces) {
   // The pieces form a list; a merge joins a piece with the next one, which leaves the
   // list. Candidate merges wait in a heap ordered by token id, then by position (the
   // left piece's index, which keeps list order), so each step takes the lowest id and,
@@ -187,11 +204,6 @@ std::vector<int32_t> BinTokenizer::text_to_tokens_bpe(const std::string& text) c
   // length it was made for; a merge next to it changes that length (or ends the left
   // piece), which marks the entry stale.
   std::string key;
-  auto lookup = [&](size_t offset, size_t length) -> int32_t {
-    key.assign(marked, offset, length);
-    const auto it = merge_index.find(key);
-    return it == merge_index.end() ? -1 : it->second;
-  };
   constexpr size_t kNone = static_cast<size_t>(-1);
   const size_t count = pieces.size();
   std::vector<size_t> next(count, kNone);
@@ -214,7 +226,7 @@ std::vector<int32_t> BinTokenizer::text_to_tokens_bpe(const std::string& text) c
     const size_t right = next[left];
     if (right == kNone) return;
     const size_t length = pieces[left].length + pieces[right].length;
-    const int32_t id = lookup(pieces[left].offset, length);
+    const int32_t id = merge_id(merge_index, marked, pieces[left].offset, length, key);
     if (id < 0) return;
     heap.push_back({id, left, length});
     std::push_heap(heap.begin(), heap.end(), std::greater<Candidate>());
@@ -239,11 +251,23 @@ std::vector<int32_t> BinTokenizer::text_to_tokens_bpe(const std::string& text) c
     if (alive[k]) pieces[kept++] = pieces[k];
   }
   pieces.resize(kept);
+}
 
+}  // namespace
+
+std::vector<int32_t> BinTokenizer::text_to_tokens_bpe(const std::string& text) const {
+  // Without a byte-fallback block unmerged bytes would have no id.
+  if (byte_fallback_start < 0) return text_to_tokens_longest_match(text);
+
+  const std::string marked = replace_all(text, " ", space_marker);
+  std::vector<Piece> pieces = utf8_pieces(marked);
+  merge_pieces(merge_index, marked, pieces);
+
+  std::string key;
   std::vector<int32_t> ids;
   ids.reserve(pieces.size());
   for (const Piece& piece : pieces) {
-    const int32_t id = lookup(piece.offset, piece.length);
+    const int32_t id = merge_id(merge_index, marked, piece.offset, piece.length, key);
     if (id >= 0) {
       ids.push_back(id);
       continue;
