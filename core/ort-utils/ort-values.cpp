@@ -130,14 +130,8 @@ OrtReusedTensor::OrtReusedTensor(OrtReusedTensor&& other) noexcept { *this = std
 OrtReusedTensor& OrtReusedTensor::operator=(OrtReusedTensor&& other) noexcept {
   if (this != &other) {
     reset();
-    api_ = other.api_;
+    made_ = other.made_;
     value_ = other.value_;
-    info_ = other.info_;
-    data_ = other.data_;
-    bytes_ = other.bytes_;
-    type_ = other.type_;
-    std::copy_n(other.shape_, kMaxRank, shape_);
-    rank_ = other.rank_;
     other.value_ = nullptr;
   }
   return *this;
@@ -146,26 +140,22 @@ OrtReusedTensor& OrtReusedTensor::operator=(OrtReusedTensor&& other) noexcept {
 const OrtValue* OrtReusedTensor::wrap(const OrtApi* api, const OrtMemoryInfo* info, void* data, size_t bytes,
                                       const int64_t* shape, size_t rank, ONNXTensorElementDataType type,
                                       const char* function) {
-  if (value_ != nullptr && api == api_ && info == info_ && data == data_ && bytes == bytes_ &&
-      type == type_ && rank == rank_ && rank <= kMaxRank && std::equal(shape, shape + rank, shape_)) {
+  if (value_ != nullptr && api == made_.api && info == made_.info && data == made_.data &&
+      bytes == made_.bytes && type == made_.type && rank == made_.rank && rank <= kMaxRank &&
+      std::equal(shape, shape + rank, made_.shape)) {
     return value_;
   }
   reset();
   OrtValue* made = nullptr;
   if (!ort_wrap_tensor(api, info, data, bytes, shape, rank, type, &made, function)) return nullptr;
-  api_ = api;
+  made_ = Made{api, info, data, bytes, type, {}, rank};
+  std::copy_n(shape, std::min(rank, kMaxRank), made_.shape);
   value_ = made;
-  info_ = info;
-  data_ = data;
-  bytes_ = bytes;
-  type_ = type;
-  rank_ = rank;
-  std::copy_n(shape, std::min(rank, kMaxRank), shape_);
   return value_;
 }
 
 void OrtReusedTensor::reset() {
-  if (value_ != nullptr && api_ != nullptr) api_->ReleaseValue(value_);
+  if (value_ != nullptr && made_.api != nullptr) made_.api->ReleaseValue(value_);
   value_ = nullptr;
 }
 

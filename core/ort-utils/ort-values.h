@@ -177,14 +177,18 @@ class OrtReusedTensor {
 
  private:
   static constexpr size_t kMaxRank = 8;  // longer shapes are made anew every time
-  const OrtApi* api_ = nullptr;
+  // What the tensor held was made for (the API table also releases it).
+  struct Made {
+    const OrtApi* api = nullptr;
+    const OrtMemoryInfo* info = nullptr;
+    const void* data = nullptr;
+    size_t bytes = 0;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    int64_t shape[kMaxRank] = {};
+    size_t rank = 0;
+  };
+  Made made_;
   OrtValue* value_ = nullptr;
-  const OrtMemoryInfo* info_ = nullptr;
-  const void* data_ = nullptr;
-  size_t bytes_ = 0;
-  ONNXTensorElementDataType type_ = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  int64_t shape_[kMaxRank] = {};
-  size_t rank_ = 0;
 };
 
 // Wraps each binding in its reused tensor (tensors[i].wrap(bindings[i])) and
