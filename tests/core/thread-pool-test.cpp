@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ort-utils/ort-constants.h"
 #include "core/ort-utils/ort-utils.h"
 #include "core/transcriber.h"
 #include "tests/support/audio.h"
@@ -66,7 +67,7 @@ class SharedThreadPool : public ::testing::Test {
 TEST_F(SharedThreadPool, SessionsOfAllTranscribersShareOnePool) {
   const size_t before = thread_count();
   const auto first = load_and_transcribe();
-  ASSERT_TRUE(ort_shared_thread_pool_available(OrtGetApiBase()->GetApi(23)));
+  ASSERT_TRUE(ort_shared_thread_pool_available(OrtGetApiBase()->GetApi(kOrtApiVersion)));
   const size_t with_one = thread_count();
   // One pool of the runtime's default size (a thread per core, the caller
   // being one of them) at most, however many sessions the model has.

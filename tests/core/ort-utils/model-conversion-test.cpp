@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ort-utils/ort-constants.h"
 #include "core/ort-utils/ort-utils.h"
 #include "tests/support/temp-dir.h"
 
@@ -18,7 +19,7 @@ const std::string kModels = std::string(QV_TEST_MODELS_DIR) + "/conversion";
 class ConvertedModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_ = OrtGetApiBase()->GetApi(23);
+    api_ = OrtGetApiBase()->GetApi(kOrtApiVersion);
     ASSERT_NE(api_, nullptr);
     Ort::InitApi(api_);
     ASSERT_EQ(api_->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "conversion-test", &env_), nullptr);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ort-utils/ort-constants.h"
 #include "tests/support/temp-dir.h"
 
 namespace {
@@ -22,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const OrtApi* api() { return OrtGetApiBase()->GetApi(23); }
+const OrtApi* api() { return OrtGetApiBase()->GetApi(kOrtApiVersion); }
 
 const std::string kModelDir = std::string(QV_TEST_MODELS_DIR) + "/vad";
 const std::string kScriptedOrt = kModelDir + "/scripted.ort";

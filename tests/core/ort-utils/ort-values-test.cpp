@@ -20,7 +20,7 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-const OrtApi* values_api() { return OrtGetApiBase()->GetApi(23); }
+const OrtApi* values_api() { return OrtGetApiBase()->GetApi(kOrtApiVersion); }
 
 // Two CPU memory descriptions and buffers to wrap.
 class ReusedTensor : public ::testing::Test {

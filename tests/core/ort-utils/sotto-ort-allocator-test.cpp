@@ -9,11 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/ort-utils/ort-constants.h"
+
 namespace {
 
 using ::testing::HasSubstr;
 
-const OrtApi* allocator_api() { return OrtGetApiBase()->GetApi(23); }
+const OrtApi* allocator_api() { return OrtGetApiBase()->GetApi(kOrtApiVersion); }
 
 struct Header {
   uint64_t total;

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "core/ort-utils/ort-constants.h"
+
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const OrtApi* tensor_api() { return OrtGetApiBase()->GetApi(23); }
+const OrtApi* tensor_api() { return OrtGetApiBase()->GetApi(kOrtApiVersion); }
 
 template <typename F>
 std::string stderr_of(F f) {
