@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "helper-io/audio-converter.h"
 #include "helper-io/audio.h"
 #include "helper-io/lines.h"
 #include "qv-tap/tap.h"

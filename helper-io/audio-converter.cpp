@@ -1,5 +1,5 @@
 // AudioConverter on miniaudio's data converter (compiled in miniaudio.c).
-#include "helper-io/audio.h"
+#include "helper-io/audio-converter.h"
 
 #include <cmath>
 #include <cstring>

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "helper-io/audio-converter.h"
 #include "helper-io/audio.h"
 
 namespace helper_io {

@@ -9,6 +9,7 @@
 
 #include "protocol/base64.h"
 #include "protocol/request-fields.h"
+#include "helper-io/audio-converter.h"
 #include "helper-io/lines.h"
 
 namespace qv_speech {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "helper-io/audio-converter.h"
+
 namespace qv_speech {
 
 std::string Locale::bcp47() const {

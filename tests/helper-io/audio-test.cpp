@@ -1,4 +1,5 @@
 #include "helper-io/audio.h"
+#include "helper-io/audio-converter.h"
 
 #include <gtest/gtest.h>
 
