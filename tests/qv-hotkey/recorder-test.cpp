@@ -332,15 +332,17 @@ TEST_F(StalledHostTest, StreamingDropsChunksPastTheBoundAndSaysSo) {
   startWithLevel(kBuffers, 3000);
   helper_->dispatchRequest({{"op", "arm"}, {"key", "f9"}, {"stream", true}});
   ASSERT_TRUE(test_->hotKeys->send(101, 0, true));
+  // The pipe is full before the first buffer: the chunk queue's first write waits until
+  // the host reads, so the lines of exactly the bound's buffers wait, however the audio
+  // thread and the chunk queue's thread take turns.
+  fillPipe();
   loop_->advance(kUnread * kBufferMs);
   // What is recorded once the host reads again goes out.
   const auto out = readAgain("audio-end", [this] { holdKeyRest(4 * kBufferMs); });
   const auto chunks = events(out, "chunk");
   for (std::size_t i = 0; i < chunks.size(); ++i) ASSERT_EQ(chunks[i]["seq"], i + 1);
-  // The bound, the lines the pipe took and the one being written; then the last four.
-  const std::size_t inPipe = kPipeBytes / 5400 + 1;
-  EXPECT_GE(chunks.size(), bound_ + 4);
-  EXPECT_LE(chunks.size(), bound_ + inPipe + 1 + 4);
+  // The bound; then the last four.
+  EXPECT_EQ(chunks.size(), bound_ + 4);
   const auto ends = events(out, "audio-end");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0]["chunks"], chunks.size());
@@ -351,6 +353,9 @@ TEST_F(StalledHostTest, StreamingDropsChunksPastTheBoundAndSaysSo) {
   EXPECT_NE(debug.find("qv-hotkey: the host is not reading"), std::string::npos) << debug;
   const std::size_t dropped = kUnread - (chunks.size() - 4);
   EXPECT_NE(debug.find("(" + std::to_string(dropped) + " chunks) while the host did not read"), std::string::npos)
+      << debug;
+  // One stretch of dropped audio, reported once.
+  EXPECT_EQ(debug.find("chunks) while the host did not read"), debug.rfind("chunks) while the host did not read"))
       << debug;
 }
 
