@@ -2,9 +2,11 @@
 // delivers becomes one chunk of 16 kHz mono 16-bit samples (PcmChunker), with its peak
 // and level, and a capture keeps the count of its chunks, frames and peak for its end
 // line together with the stretches of audio it left out while the host did not read
-// (ChunkTally). The event lines and their texts are the callers' own.
+// (ChunkTally). The audio whose lines wait for a host that does not read is bounded
+// (LineBacklog). The event lines and their texts are the callers' own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +55,32 @@ class PcmChunker {
   std::unique_ptr<AudioConverter> converter_;
   // Buffers of one size (the usual case) reuse one output buffer.
   std::optional<AudioBuffer> output_;
+};
+
+// Seconds of audio whose lines may wait for a host that does not read.
+constexpr double kMaxWaitingSeconds = 30.0;
+
+// The 16 kHz frames of the chunks whose lines wait for the host, and their bound. A
+// buffer's lines may wait while the frames waiting stay within the bound, and always
+// when none wait; a capture leaves out (or drops) what finds no room. Any thread.
+class LineBacklog {
+ public:
+  explicit LineBacklog(std::int64_t maxFrames) : maxFrames_(maxFrames) {}
+  LineBacklog(const LineBacklog&) = delete;
+  LineBacklog& operator=(const LineBacklog&) = delete;
+
+  // Whether lines carrying `frames` more frames may wait.
+  bool hasRoom(std::int64_t frames) const {
+    const std::int64_t waiting = frames_.load(std::memory_order_acquire);
+    return waiting == 0 || waiting + frames <= maxFrames_;
+  }
+  // Lines carrying `frames` frames begin to wait; and have been written.
+  void add(std::int64_t frames) { frames_.fetch_add(frames, std::memory_order_acq_rel); }
+  void remove(std::int64_t frames) { frames_.fetch_sub(frames, std::memory_order_acq_rel); }
+
+ private:
+  const std::int64_t maxFrames_;
+  std::atomic<std::int64_t> frames_{0};
 };
 
 // The running totals of one capture: chunks sent, frames and peak, and the audio left

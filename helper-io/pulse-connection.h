@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,21 @@ struct PulseRecordSettings {
 // released).
 pa_stream* openRecordStream(PulseConnection& connection, PulseConnection::Lock& lock,
                             const PulseRecordSettings& settings, std::string& error);
+
+// Reads everything a record stream holds now (on the loop's thread, from its read
+// callback): each piece of data as onPiece(data, bytes), and each hole (audio the server
+// lost) as onPiece(nullptr, bytes). Stops at the end of the data or at an error.
+template <typename OnPiece>
+void readRecordStream(pa_stream* stream, OnPiece&& onPiece) {
+  for (;;) {
+    // Nothing left to read gives no data and no size.
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    onPiece(data, bytes);
+    pa_stream_drop(stream);
+  }
+}
 
 // Releases a record stream (the loop lock held) and sets it to null: no callback of it
 // runs afterwards. Nothing for null.

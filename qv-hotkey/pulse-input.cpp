@@ -3,9 +3,10 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
-#include <cstring>
-#include <vector>
+#include <memory>
+#include <optional>
 
+#include "helper-io/pcm-gatherer.h"
 #include "helper-io/pulse-connection.h"
 
 namespace qv_hotkey {
@@ -64,7 +65,7 @@ class PulseConnection : public helper_io::PulseConnection {
   bool connected_ = false;
 };
 
-class PulseInput : public AudioInput {
+class PulseInput : public AudioInput, private helper_io::PcmGatherer::Target {
  public:
   PulseInput() {
     if (!pulse_.connected()) return;
@@ -87,6 +88,10 @@ class PulseInput : public AudioInput {
 
   bool prepare() override {
     if (!format_.valid()) return false;
+    buffer_ = helper_io::AudioBuffer::make(format_, frames_);
+    if (!buffer_) return false;
+    helper_io::PcmGatherer::Target& target = *this;
+    gatherer_ = std::make_unique<helper_io::PcmGatherer>(pa_frame_size(&spec_), frames_, target);
     PulseConnection::Lock lock(pulse_);
     helper_io::PulseRecordSettings settings;
     settings.name = "qv-hotkey microphone";
@@ -106,7 +111,7 @@ class PulseInput : public AudioInput {
       return false;
     }
     PulseConnection::Lock lock(pulse_);
-    pending_.clear();
+    gatherer_->reset();
     if (!cork(lock, false)) {
       error = pulse_.lastError();
       return false;
@@ -145,30 +150,22 @@ class PulseInput : public AudioInput {
     return pulse_.wait(lock, op) && result.ok;
   }
 
-  // On the audio thread, with the loop locked.
+  // On the audio thread, with the loop locked: the pieces the server delivers, gathered
+  // into buffers of frames_ frames, each handed to the tap once full. A hole (audio the
+  // server lost) leaves nothing in the buffers.
   void onRead(pa_stream* stream) {
-    const void* data = nullptr;
-    size_t bytes = 0;
-    while (pa_stream_readable_size(stream) > 0) {
-      if (pa_stream_peek(stream, &data, &bytes) < 0) return;
-      if (bytes == 0) return;
-      if (data) {
-        const auto* samples = static_cast<const float*>(data);
-        pending_.insert(pending_.end(), samples, samples + bytes / sizeof(float));
-      }
-      pa_stream_drop(stream);
-      const std::size_t perBuffer = std::size_t{frames_} * spec_.channels;
-      std::size_t used = 0;
-      while (pending_.size() - used >= perBuffer) {
-        auto buffer = helper_io::AudioBuffer::make(format_, frames_);
-        if (!buffer) break;
-        std::memcpy(buffer->floatData(0), pending_.data() + used, perBuffer * sizeof(float));
-        buffer->setFrameLength(frames_);
-        used += perBuffer;
-        if (tap_) tap_(*buffer);
-      }
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
-    }
+    helper_io::readRecordStream(stream, [this](const void* data, std::size_t bytes) {
+      if (data) gatherer_->add(data, bytes);
+    });
+  }
+
+  helper_io::AudioBuffer* startBuffer(std::uint32_t) override {
+    buffer_->setFrameLength(0);
+    return &*buffer_;
+  }
+
+  void finishBuffer(helper_io::AudioBuffer& buffer) override {
+    if (tap_) tap_(buffer);
   }
 
   PulseConnection pulse_;
@@ -177,7 +174,8 @@ class PulseInput : public AudioInput {
   std::uint32_t frames_ = 2048;
   TapBlock tap_;
   pa_stream* stream_ = nullptr;
-  std::vector<float> pending_;
+  std::optional<helper_io::AudioBuffer> buffer_;  // the buffer being gathered
+  std::unique_ptr<helper_io::PcmGatherer> gatherer_;
 };
 
 }  // namespace

@@ -24,8 +24,6 @@ struct Recording {
 
 namespace {
 
-constexpr std::int64_t kMaxQueuedFrames = static_cast<std::int64_t>(Recorder::kMaxQueuedSeconds * 16000);
-
 void sendError(const std::string& code, const std::string* detail) {
   json event = {{"event", "error"}, {"error", code}};
   if (detail) event["detail"] = *detail;
@@ -119,8 +117,7 @@ void Recorder::onTapBuffer(const helper_io::AudioBuffer& buffer) {
   // here, or no recording, belongs to no recording.
   Recording* recording = current_.get();
   if (!capturing() || !recording) return;
-  const std::int64_t queued = queuedFrames_.load(std::memory_order_acquire);
-  const bool room = queued == 0 || queued + n <= kMaxQueuedFrames;
+  const bool room = backlog_.hasRoom(n);
   if (room) {
     endDropLocked(*recording);
   } else {
@@ -131,11 +128,11 @@ void Recorder::onTapBuffer(const helper_io::AudioBuffer& buffer) {
   if (!recording->streaming) recording->out.insert(recording->out.end(), bytes, bytes + byteCount);
   if (!room) return;
   // The lines of one buffer go in one block: its "level", then its "chunk".
-  queuedFrames_.fetch_add(n, std::memory_order_acq_rel);
+  backlog_.add(n);
   if (!recording->streaming) {
     chunkQueue_.async([this, rms, peak, n] {
       helper_io::emitLine({{"event", "level"}, {"rms", rms}, {"peak", peak}});
-      queuedFrames_.fetch_sub(n, std::memory_order_acq_rel);
+      backlog_.remove(n);
     });
     return;
   }
@@ -144,7 +141,7 @@ void Recorder::onTapBuffer(const helper_io::AudioBuffer& buffer) {
     helper_io::emitLine({{"event", "level"}, {"rms", rms}, {"peak", peak}});
     helper_io::emitLine(
         {{"event", "chunk"}, {"pcm16", protocol::base64_encode(chunk)}, {"sampleRate", 16000}, {"seq", seq}});
-    queuedFrames_.fetch_sub(n, std::memory_order_acq_rel);
+    backlog_.remove(n);
   });
 }
 

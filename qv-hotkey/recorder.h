@@ -32,7 +32,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
   static constexpr std::uint32_t kTapFrames = 2048;
   // Seconds of audio whose lines may wait for a host that does not read.
-  static constexpr double kMaxQueuedSeconds = 30.0;
+  static constexpr double kMaxQueuedSeconds = helper_io::kMaxWaitingSeconds;
 
   // Main-thread services: the permission store and the audio system.
   static std::shared_ptr<Recorder> make(Permissions& permissions, AudioSystem& audio);
@@ -85,7 +85,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   std::mutex lock_;
   std::shared_ptr<Recording> current_;
   // 16 kHz frames of the buffers whose lines wait on the chunk queue.
-  std::atomic<std::int64_t> queuedFrames_{0};
+  helper_io::LineBacklog backlog_{static_cast<std::int64_t>(kMaxQueuedSeconds * helper_io::kChunkRate)};
 
   helper_io::SerialQueue chunkQueue_{"qv-hotkey.chunks"};
 };

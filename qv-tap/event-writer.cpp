@@ -7,7 +7,7 @@
 namespace qv_tap {
 
 EventWriter::EventWriter(std::int64_t maxBacklogFrames)
-    : maxFrames_(maxBacklogFrames), task_([this](const helper_io::StopFlag& stop) { run(stop); }) {}
+    : backlog_(maxBacklogFrames), task_([this](const helper_io::StopFlag& stop) { run(stop); }) {}
 
 EventWriter::~EventWriter() {
   {
@@ -18,10 +18,7 @@ EventWriter::~EventWriter() {
   task_.join();
 }
 
-bool EventWriter::hasRoom(std::int64_t frames) const {
-  std::lock_guard<std::mutex> hold(mutex_);
-  return frames_ == 0 || frames_ + frames <= maxFrames_;
-}
+bool EventWriter::hasRoom(std::int64_t frames) const { return backlog_.hasRoom(frames); }
 
 void EventWriter::send(std::string& line, std::int64_t frames) {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -29,7 +26,7 @@ void EventWriter::send(std::string& line, std::int64_t frames) {
   if (lines_.empty() && helper_io::tryEmitLineText(line)) return;
   lines_.push_back({std::move(line), frames});
   line.clear();
-  frames_ += frames;
+  backlog_.add(frames);
   if (lines_.size() == 1) changed_.notify_all();
 }
 
@@ -53,7 +50,7 @@ void EventWriter::run(const helper_io::StopFlag&) {
     hold.unlock();
     helper_io::emitLineText(line.text);
     hold.lock();
-    frames_ -= line.frames;
+    backlog_.remove(line.frames);
     lines_.pop_front();
     if (lines_.empty()) changed_.notify_all();
   }

@@ -13,11 +13,12 @@
 #include <string>
 
 #include "helper-io/concurrency.h"
+#include "helper-io/pcm-chunker.h"
 
 namespace qv_tap {
 
 // Seconds of 16 kHz audio that may wait for a host that does not read.
-constexpr double kMaxBacklogSeconds = 30.0;
+constexpr double kMaxBacklogSeconds = helper_io::kMaxWaitingSeconds;
 
 class EventWriter {
  public:
@@ -52,11 +53,10 @@ class EventWriter {
 
   void run(const helper_io::StopFlag& stop);
 
-  const std::int64_t maxFrames_;
+  helper_io::LineBacklog backlog_;   // frames of the waiting lines
   mutable std::mutex mutex_;         // guards what follows
   std::condition_variable changed_;  // a line to write, or the lines written, or the end
   std::deque<Line> lines_;           // in order; the front one may be being written
-  std::int64_t frames_ = 0;          // frames of the waiting lines
   bool ending_ = false;
   helper_io::Task task_;  // declared last: started once the rest exists
 };

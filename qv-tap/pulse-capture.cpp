@@ -2,15 +2,14 @@
 // records the monitor source of an output, that is what the machine plays through it.
 #include <pulse/pulseaudio.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "helper-io/pcm-gatherer.h"
 #include "helper-io/pulse-connection.h"
 #include "qv-tap/capture.h"
 
@@ -40,7 +39,7 @@ constexpr std::uint32_t kTimedFragments = 250;
 // flows can be seconds off (the latency of an idle output).
 constexpr std::uint32_t kFirstReadingFragments = 10;
 
-class PulseStream : public CaptureStream {
+class PulseStream : public CaptureStream, private helper_io::PcmGatherer::Target {
  public:
   PulseStream(std::shared_ptr<Connection> connection, std::string source, const StreamConfiguration& config,
               StreamDelegate& delegate)
@@ -83,6 +82,8 @@ class PulseStream : public CaptureStream {
     format_ = AudioFormat::float32(spec_.rate, spec_.channels, true);
     frameBytes_ = pa_frame_size(&spec_);
     fragmentFrames_ = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_) / frameBytes_);
+    helper_io::PcmGatherer::Target& target = *this;
+    gatherer_ = std::make_unique<helper_io::PcmGatherer>(frameBytes_, fragmentFrames_, target);
 
     Connection& connection = *connection_;
     LoopLock lock(connection);
@@ -123,8 +124,8 @@ class PulseStream : public CaptureStream {
   // Drops the stream (loop lock held): no callback of it runs afterwards.
   void release() {
     reportFailures_ = false;
+    if (gatherer_) gatherer_->reset();
     pending_.reset();
-    gathering_ = false;
     next_.reset();
     helper_io::closeRecordStream(stream_);
   }
@@ -188,61 +189,39 @@ class PulseStream : public CaptureStream {
   // over in pieces of about a fragment, of any size) and hands on every full one. Called
   // on the loop's thread.
   void read(pa_stream* s) {
-    const std::size_t frameBytes = frameBytes_;
-    const std::uint32_t fragmentFrames = fragmentFrames_;
-    for (;;) {
-      // Nothing left to read gives no data and no size.
-      const void* data = nullptr;
-      std::size_t nbytes = 0;
-      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
+    reading_ = s;
+    helper_io::readRecordStream(s, [this](const void* data, std::size_t bytes) {
       if (data == nullptr) {
         // A hole: what was gathered goes out, and the next fragment is timed afresh.
-        flush();
+        gatherer_->flush();
         next_.reset();
       } else {
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        auto frames = static_cast<std::uint32_t>(nbytes / frameBytes);
-        std::uint32_t offset = 0;
-        while (frames > 0) {
-          if (!gathering_ && !startFragment(s, offset, fragmentFrames)) break;
-          AudioBuffer& audio = *pending_->audio;
-          const std::uint32_t take = std::min(frames, audio.frameCapacity() - audio.frameLength());
-          std::memcpy(audio.data(0) + std::size_t{audio.frameLength()} * frameBytes,
-                      bytes + std::size_t{offset} * frameBytes, std::size_t{take} * frameBytes);
-          audio.setFrameLength(audio.frameLength() + take);
-          offset += take;
-          frames -= take;
-          if (audio.frameLength() == audio.frameCapacity()) flush();
-        }
+        gatherer_->add(data, bytes);
       }
-      pa_stream_drop(s);
-    }
+    });
+    reading_ = nullptr;
   }
 
   // Begins gathering a fragment whose first frame is `offset` frames into the data about
-  // to be read; false when no buffer can be had.
-  bool startFragment(pa_stream* s, std::uint32_t offset, std::uint32_t fragmentFrames) {
-    if (!pending_ || pending_->audio->frameCapacity() != fragmentFrames) {
+  // to be read; null when no buffer can be had.
+  AudioBuffer* startBuffer(std::uint32_t offset) override {
+    if (!pending_ || pending_->audio->frameCapacity() != fragmentFrames_) {
       pending_ = std::make_shared<SampleBuffer>();
-      pending_->audio = AudioBuffer::make(format_, fragmentFrames);
+      pending_->audio = AudioBuffer::make(format_, fragmentFrames_);
       if (!pending_->audio) {
         pending_.reset();
-        return false;
+        return nullptr;
       }
     }
     pending_->audio->setFrameLength(0);
-    pending_->presentationSeconds = presentation(s, offset);
-    gathering_ = true;
-    return true;
+    pending_->presentationSeconds = presentation(reading_, offset);
+    return &*pending_->audio;
   }
 
-  // Hands the gathered fragment, if any, to the output: on this thread when its queue is
-  // idle (no other thread needs waking), else queued. A fragment handled here leaves its
-  // buffer to the next one, so the memory a capture touches stays the same few kilobytes.
-  void flush() {
-    if (!gathering_) return;
-    gathering_ = false;
-    if (pending_->audio->frameLength() == 0) return;
+  // Hands the gathered fragment to the output: on this thread when its queue is idle (no
+  // other thread needs waking), else queued. A fragment handled here leaves its buffer
+  // to the next one, so the memory a capture touches stays the same few kilobytes.
+  void finishBuffer(AudioBuffer&) override {
     StreamOutput* output = output_;
     const bool handled = queue_->runOrAsync(
         [output, buffer = pending_] { output->onSampleBuffer(*buffer, StreamOutputType::kAudio); });
@@ -264,8 +243,9 @@ class PulseStream : public CaptureStream {
   bool reportFailures_ = false;
   std::optional<double> next_;  // expected presentation time of the next fragment
   std::uint32_t untimed_ = 0;   // fragments timed from next_ since the last latency reading
+  pa_stream* reading_ = nullptr;  // the stream being read, while it is
+  std::unique_ptr<helper_io::PcmGatherer> gatherer_;  // into fragments of fragmentFrames_
   std::shared_ptr<SampleBuffer> pending_;  // the fragment being gathered, or the last one
-  bool gathering_ = false;                 // pending_ is being gathered
 };
 
 class PulseBackend : public CaptureBackend {

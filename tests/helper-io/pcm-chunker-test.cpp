@@ -13,6 +13,7 @@ namespace {
 using helper_io::AudioBuffer;
 using helper_io::AudioFormat;
 using helper_io::ChunkTally;
+using helper_io::LineBacklog;
 using helper_io::PcmChunker;
 
 // The peak as a plain loop: the largest |x|, -32768 counted as 32767.
@@ -207,6 +208,25 @@ TEST(ChunkTally, ReportsEachStretchOfLeftOutAudioOnce) {
   // Left-out audio counts neither as chunks nor as frames sent.
   EXPECT_EQ(tally.seq(), 0);
   EXPECT_EQ(tally.frames(), 0);
+}
+
+TEST(LineBacklog, LetsLinesWaitUpToTheBoundAndAlwaysWhenNoneWait) {
+  LineBacklog backlog(1000);
+  EXPECT_TRUE(backlog.hasRoom(5000));  // none wait: even more than the bound
+  backlog.add(5000);
+  EXPECT_FALSE(backlog.hasRoom(1));
+  backlog.remove(5000);
+  EXPECT_TRUE(backlog.hasRoom(1000));
+  backlog.add(400);
+  EXPECT_TRUE(backlog.hasRoom(600));  // exactly up to the bound
+  EXPECT_FALSE(backlog.hasRoom(601));
+  backlog.add(600);
+  EXPECT_FALSE(backlog.hasRoom(1));
+  backlog.remove(400);
+  EXPECT_TRUE(backlog.hasRoom(400));
+  EXPECT_FALSE(backlog.hasRoom(401));
+  backlog.remove(600);
+  EXPECT_TRUE(backlog.hasRoom(1000));
 }
 
 }  // namespace
