@@ -44,6 +44,8 @@
 #include <vector>
 
 #include "core/sotto-c-api/sotto-c-api.h"
+#include "protocol/line-protocol.h"
+#include "protocol/wav-reader.h"
 
 namespace {
 
@@ -124,52 +126,25 @@ RunTotals run_totals() {
 
 // ---- Input and transcriber -----------------------------------------------
 
-uint32_t le32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
-uint16_t le16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-}
-
 struct Audio {
   std::vector<float> samples;
   int32_t sample_rate = 0;
 };
 
-// jfk.wav: 16-bit PCM mono, read by walking its chunks.
+// jfk.wav: 16-bit PCM mono.
 const Audio& jfk() {
   static const Audio audio = [] {
     std::ifstream file(QV_SAMPLE_JFK, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
-      throw std::runtime_error("not a wav file: " QV_SAMPLE_JFK);
-    }
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const protocol::WavLayout wav = protocol::walk_wav(data, bytes.size());
+    if (wav.status == protocol::WavStatus::kNotWav) throw std::runtime_error("not a wav file: " QV_SAMPLE_JFK);
+    if (wav.status == protocol::WavStatus::kNoData) throw std::runtime_error("jfk.wav has no data chunk");
+    if (wav.channels != 1 || wav.bits != 16) throw std::runtime_error("jfk.wav is not 16-bit mono");
     Audio out;
-    uint16_t channels = 0;
-    uint16_t bits = 0;
-    for (size_t p = 12; p + 8 <= bytes.size();) {
-      const uint32_t size = le32(bytes, p + 4);
-      const size_t body = p + 8;
-      const size_t available = std::min<size_t>(size, bytes.size() - body);
-      if (bytes.compare(p, 4, "fmt ") == 0 && available >= 16) {
-        channels = le16(bytes, body + 2);
-        out.sample_rate = static_cast<int32_t>(le32(bytes, body + 4));
-        bits = le16(bytes, body + 14);
-      } else if (bytes.compare(p, 4, "data") == 0) {
-        if (channels != 1 || bits != 16) throw std::runtime_error("jfk.wav is not 16-bit mono");
-        out.samples.resize(available / 2);
-        for (size_t i = 0; i < out.samples.size(); ++i) {
-          out.samples[i] = static_cast<float>(static_cast<int16_t>(le16(bytes, body + 2 * i))) / 32768.0f;
-        }
-        return out;
-      }
-      p = body + size + (size & 1u);
-    }
-    throw std::runtime_error("jfk.wav has no data chunk");
+    out.sample_rate = static_cast<int32_t>(wav.sample_rate);
+    protocol::pcm16_to_mono(data + wav.data_offset, static_cast<size_t>(wav.data_size), 1, out.samples);
+    return out;
   }();
   return audio;
 }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include "core/voice-activity-detector.h"
+#include "protocol/line-protocol.h"
+#include "protocol/wav-reader.h"
 #include "tests/support/temp-dir.h"
 
 namespace {
@@ -20,61 +21,27 @@ namespace {
 struct Wav {
   int rate = 0;
   int channels = 0;
-  std::vector<float> samples;  // interleaved
+  std::vector<float> samples;  // the channels' average
 
-  std::vector<float> mono() const {
-    if (channels == 1) return samples;
-    std::vector<float> out(samples.size() / static_cast<size_t>(channels));
-    for (size_t i = 0; i < out.size(); ++i) {
-      float sum = 0;
-      for (int c = 0; c < channels; ++c) sum += samples[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
-      out[i] = sum / static_cast<float>(channels);
-    }
-    return out;
-  }
-  double seconds() const { return static_cast<double>(samples.size()) / channels / rate; }
+  const std::vector<float>& mono() const { return samples; }
+  double seconds() const { return static_cast<double>(samples.size()) / rate; }
 };
-
-uint32_t u32(const std::string& b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint16_t u16(const std::string& b, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, b.data() + at, 2);
-  return v;
-}
 
 // 16-bit PCM WAV files as sox and espeak-ng write them.
 Wav read_wav(const std::string& path) {
   const std::string b = qvtest::read_file(path);
-  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
-    throw std::runtime_error("not a WAV file: " + path);
-  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(b.data());
+  const protocol::WavLayout layout = protocol::walk_wav(bytes, b.size());
+  if (layout.status == protocol::WavStatus::kNotWav) throw std::runtime_error("not a WAV file: " + path);
+  if (layout.status == protocol::WavStatus::kNoData) throw std::runtime_error("no data chunk: " + path);
+  if (!layout.has_format || layout.format_tag != protocol::kWavPcm) throw std::runtime_error("not PCM: " + path);
+  if (layout.bits != 16) throw std::runtime_error("not 16-bit: " + path);
   Wav wav;
-  for (size_t at = 12; at + 8 <= b.size();) {
-    const std::string id = b.substr(at, 4);
-    const size_t size = u32(b, at + 4);
-    const size_t body = at + 8;
-    if (id == "fmt ") {
-      if (u16(b, body) != 1 && u16(b, body) != 0xfffe) throw std::runtime_error("not PCM: " + path);
-      wav.channels = u16(b, body + 2);
-      wav.rate = static_cast<int>(u32(b, body + 4));
-      if (u16(b, body + 14) != 16) throw std::runtime_error("not 16-bit: " + path);
-    } else if (id == "data") {
-      const size_t n = std::min(size, b.size() - body) / 2;
-      wav.samples.resize(n);
-      for (size_t i = 0; i < n; ++i) {
-        int16_t s;
-        std::memcpy(&s, b.data() + body + 2 * i, 2);
-        wav.samples[i] = static_cast<float>(s) / 32768.0f;
-      }
-      return wav;
-    }
-    at = body + size + (size & 1);
-  }
-  throw std::runtime_error("no data chunk: " + path);
+  wav.channels = layout.channels;
+  wav.rate = static_cast<int>(layout.sample_rate);
+  protocol::pcm16_to_mono(bytes + layout.data_offset, static_cast<size_t>(layout.data_size), wav.channels,
+                          wav.samples);
+  return wav;
 }
 
 void sh(const std::string& command) {
