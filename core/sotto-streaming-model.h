@@ -218,9 +218,9 @@ class SottoStreamingModel {
   // differs from the buffer's. 0 or -1 as run_decoder, or 1 when the run
   // could not be made so (the state unchanged): the caller runs the
   // general path.
-  int32_t run_decoder_in_place(SottoStreamingState* state, size_t n, const char* const* input_names,
-                               const OrtValue* const* run_inputs, std::vector<float>* logits_list,
-                               float* logits_out, const char* function);
+  int32_t run_decoder_in_place(SottoStreamingState* state, size_t n, size_t per_position,
+                               const char* const* input_names, const OrtValue* const* run_inputs,
+                               std::vector<float>* logits_list, float* logits_out, const char* function);
   // The attention maps of one run, layer by layer up to the first layer
   // without one (0, or -1 after logging an unusable map); appended to the
   // cross-attention buffer once the run's other outputs are taken.

@@ -176,7 +176,7 @@ int32_t SottoStreamingModel::run_bound_decoder(SottoStreamingState* state, const
   const bool tried_in_place = decoder_in_place_session_ == decoder_kv_session;
   if (tried_in_place) {
     const int32_t result =
-        run_decoder_in_place(state, n, input_names, run_inputs, logits_list, logits_out, fn);
+        run_decoder_in_place(state, n, per_position, input_names, run_inputs, logits_list, logits_out, fn);
     if (result != 1) return result;
   }
   OrtValueList outputs(ort_api, name_count);
@@ -231,7 +231,7 @@ int32_t SottoStreamingModel::run_bound_decoder(SottoStreamingState* state, const
   return 0;
 }
 
-int32_t SottoStreamingModel::run_decoder_in_place(SottoStreamingState* state, size_t n,
+int32_t SottoStreamingModel::run_decoder_in_place(SottoStreamingState* state, size_t n, size_t per_position,
                                                   const char* const* input_names,
                                                   const OrtValue* const* run_inputs,
                                                   std::vector<float>* logits_list, float* logits_out,
@@ -240,7 +240,6 @@ int32_t SottoStreamingModel::run_decoder_in_place(SottoStreamingState* state, si
   const int64_t d = static_cast<int64_t>(nonnegative(config.depth));
   const int64_t h = static_cast<int64_t>(nonnegative(config.nheads));
   const int64_t hd = static_cast<int64_t>(nonnegative(config.head_dim));
-  const size_t per_position = static_cast<size_t>(d) * static_cast<size_t>(h) * static_cast<size_t>(hd);
   const int64_t new_len = static_cast<int64_t>(nonnegative(state->self_len)) + static_cast<int64_t>(n);
   if (per_position == 0 || vocab == 0 || new_len > std::numeric_limits<int32_t>::max()) return 1;
   const size_t new_values = per_position * static_cast<size_t>(new_len);

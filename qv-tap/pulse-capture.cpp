@@ -189,7 +189,6 @@ class PulseStream : public CaptureStream, private helper_io::PcmGatherer::Target
   // over in pieces of about a fragment, of any size) and hands on every full one. Called
   // on the loop's thread.
   void read(pa_stream* s) {
-    reading_ = s;
     helper_io::readRecordStream(s, [this](const void* data, std::size_t bytes) {
       if (data == nullptr) {
         // A hole: what was gathered goes out, and the next fragment is timed afresh.
@@ -199,7 +198,6 @@ class PulseStream : public CaptureStream, private helper_io::PcmGatherer::Target
         gatherer_->add(data, bytes);
       }
     });
-    reading_ = nullptr;
   }
 
   // Begins gathering a fragment whose first frame is `offset` frames into the data about
@@ -214,7 +212,7 @@ class PulseStream : public CaptureStream, private helper_io::PcmGatherer::Target
       }
     }
     pending_->audio->setFrameLength(0);
-    pending_->presentationSeconds = presentation(reading_, offset);
+    pending_->presentationSeconds = presentation(stream_, offset);
     return &*pending_->audio;
   }
 
@@ -243,7 +241,6 @@ class PulseStream : public CaptureStream, private helper_io::PcmGatherer::Target
   bool reportFailures_ = false;
   std::optional<double> next_;  // expected presentation time of the next fragment
   std::uint32_t untimed_ = 0;   // fragments timed from next_ since the last latency reading
-  pa_stream* reading_ = nullptr;  // the stream being read, while it is
   std::unique_ptr<helper_io::PcmGatherer> gatherer_;  // into fragments of fragmentFrames_
   std::shared_ptr<SampleBuffer> pending_;  // the fragment being gathered, or the last one
 };
