@@ -2,7 +2,6 @@
 // records the monitor source of an output, that is what the machine plays through it.
 #include <pulse/pulseaudio.h>
 
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "helper-io/pcm-gatherer.h"
 #include "helper-io/pulse-connection.h"
 #include "qv-tap/capture.h"
+#include "qv-tap/fragment-clock.h"
 
 namespace qv_tap {
 
@@ -26,9 +26,6 @@ using Connection = helper_io::PulseConnection;
 using LoopLock = helper_io::PulseConnection::Lock;
 
 constexpr pa_usec_t kFragmentUsec = 20000;  // one buffer every 20 ms
-// Presentation times that stray less than this from the running sample count are taken
-// from the sample count, so timestamps stay smooth and never step back.
-constexpr double kResyncSeconds = 0.02;
 // The stream's latency is read once every this many fragments (every 5 s), from timing
 // information asked of the server half-way between two readings. (Asking for it without
 // end, as libpulse's automatic timing updates do, would add a timer and a wake-up or two
@@ -82,6 +79,7 @@ class PulseStream : public CaptureStream, private helper_io::PcmGatherer::Target
     format_ = AudioFormat::float32(spec_.rate, spec_.channels, true);
     frameBytes_ = pa_frame_size(&spec_);
     fragmentFrames_ = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_) / frameBytes_);
+    clock_ = FragmentClock(fragmentFrames_ / static_cast<double>(spec_.rate));
     helper_io::PcmGatherer::Target& target = *this;
     gatherer_ = std::make_unique<helper_io::PcmGatherer>(frameBytes_, fragmentFrames_, target);
 
@@ -126,7 +124,6 @@ class PulseStream : public CaptureStream, private helper_io::PcmGatherer::Target
     reportFailures_ = false;
     if (gatherer_) gatherer_->reset();
     pending_.reset();
-    next_.reset();
     helper_io::closeRecordStream(stream_);
   }
 
@@ -142,47 +139,33 @@ class PulseStream : public CaptureStream, private helper_io::PcmGatherer::Target
 
   static void onRead(pa_stream* s, std::size_t, void* self) { static_cast<PulseStream*>(self)->read(s); }
 
-  // Host-clock time of the frame `offset` frames into the data about to be read. Fragments
-  // follow one another without gaps, so each one's time is the previous one's end. When
-  // there is no previous one (the first fragment, or after a hole), the data that waits
-  // to be read tells: its last frame arrived just now. Once every kTimedFragments
-  // fragments, and kFirstReadingFragments after that first one, the time is read from the
-  // stream's latency (the age of the data, interpolated from the server's last timing
-  // information), and a time that agrees with the running one within kResyncSeconds
-  // keeps the running one. None when the data that waits cannot be told.
+  // Host-clock time of the frame `offset` frames into the data about to be read, from the
+  // fragment clock. When it is not running (the first fragment, or after a hole), the
+  // data that waits to be read tells: its last frame arrived just now. Once every
+  // kTimedFragments fragments, and kFirstReadingFragments after that first one, the clock
+  // is given a reading of the stream's latency (the age of the data, interpolated from
+  // the server's last timing information). None when the data that waits cannot be told.
   std::optional<double> presentation(pa_stream* s, std::uint32_t offset) {
-    const double fragmentSeconds = fragmentFrames_ / static_cast<double>(spec_.rate);
-    if (!next_) {
+    if (!clock_.running()) {
       const std::size_t waiting = pa_stream_readable_size(s);
       if (waiting == static_cast<std::size_t>(-1)) return std::nullopt;
-      const double pts =
-          monotonicSeconds() - (static_cast<double>(waiting / frameBytes_) - offset) / static_cast<double>(spec_.rate);
-      next_ = pts + fragmentSeconds;
       untimed_ = kTimedFragments - kFirstReadingFragments;
       if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
-      return pts;
+      return clock_.start(monotonicSeconds() -
+                          (static_cast<double>(waiting / frameBytes_) - offset) / static_cast<double>(spec_.rate));
     }
     if (++untimed_ < kTimedFragments) {
       if (untimed_ == kTimedFragments / 2) {
         if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
       }
-      const double pts = *next_;
-      next_ = pts + fragmentSeconds;
-      return pts;
+      return clock_.next();
     }
     untimed_ = 0;
     pa_usec_t latency = 0;
     int negative = 0;
-    double pts = *next_;  // kept without timing, until the next reading
-    if (pa_stream_get_latency(s, &latency, &negative) != 0) {
-      next_ = pts + fragmentSeconds;
-      return pts;
-    }
+    if (pa_stream_get_latency(s, &latency, &negative) != 0) return clock_.next();  // until the next reading
     const double age = (negative ? -1.0 : 1.0) * static_cast<double>(latency) / 1e6;
-    const double read = monotonicSeconds() - age + offset / static_cast<double>(spec_.rate);
-    if (std::fabs(read - pts) >= kResyncSeconds) pts = read;
-    next_ = pts + fragmentSeconds;
-    return pts;
+    return clock_.next(monotonicSeconds() - age + offset / static_cast<double>(spec_.rate));
   }
 
   // Gathers what the server delivers into buffers of one fragment each (it hands data
@@ -193,7 +176,7 @@ class PulseStream : public CaptureStream, private helper_io::PcmGatherer::Target
       if (data == nullptr) {
         // A hole: what was gathered goes out, and the next fragment is timed afresh.
         gatherer_->flush();
-        next_.reset();
+        clock_.restart();
       } else {
         gatherer_->add(data, bytes);
       }
@@ -239,8 +222,8 @@ class PulseStream : public CaptureStream, private helper_io::PcmGatherer::Target
   // Used with the loop lock held (or on the loop's thread).
   pa_stream* stream_ = nullptr;
   bool reportFailures_ = false;
-  std::optional<double> next_;  // expected presentation time of the next fragment
-  std::uint32_t untimed_ = 0;   // fragments timed from next_ since the last latency reading
+  FragmentClock clock_{0.0};    // the fragments' presentation times
+  std::uint32_t untimed_ = 0;   // fragments timed by the running clock since the last reading
   std::unique_ptr<helper_io::PcmGatherer> gatherer_;  // into fragments of fragmentFrames_
   std::shared_ptr<SampleBuffer> pending_;  // the fragment being gathered, or the last one
 };
