@@ -73,13 +73,91 @@ inline __attribute__((always_inline)) void storeInt16(Quad v, std::int16_t* out)
 
 inline __attribute__((always_inline)) void storeFloat(Quad v, float* out) { std::memcpy(out, &v, sizeof v); }
 
+// The sums of eight vectors' lanes, [sum a, ..., sum h], each added in the order sums()
+// adds them: the same steps, two vectors at a time in the two halves of a vector.
+// (Results by reference, as load()'s.)
+inline __attribute__((always_inline)) void pairFolded(Lanes& out, const Lanes& x, const Lanes& y) {
+  // [halves of x added | halves of y added]: folded() of two vectors at once.
+  out = __builtin_shufflevector(x, y, 0, 1, 2, 3, 8, 9, 10, 11) +
+        __builtin_shufflevector(x, y, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+inline __attribute__((always_inline)) void sums8(Lanes& out, const Lanes& a, const Lanes& b, const Lanes& c,
+                                                 const Lanes& d, const Lanes& e, const Lanes& f,
+                                                 const Lanes& g, const Lanes& h) {
+  Lanes ae, bf, cg, dh;
+  pairFolded(ae, a, e);
+  pairFolded(bf, b, f);
+  pairFolded(cg, c, g);
+  pairFolded(dh, d, h);
+  const Lanes abef = __builtin_shufflevector(ae, bf, 0, 8, 1, 9, 4, 12, 5, 13) +
+                     __builtin_shufflevector(ae, bf, 2, 10, 3, 11, 6, 14, 7, 15);
+  const Lanes cdgh = __builtin_shufflevector(cg, dh, 0, 8, 1, 9, 4, 12, 5, 13) +
+                     __builtin_shufflevector(cg, dh, 2, 10, 3, 11, 6, 14, 7, 15);
+  out = __builtin_shufflevector(abef, cdgh, 0, 1, 8, 9, 4, 5, 12, 13) +
+        __builtin_shufflevector(abef, cdgh, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+
+inline __attribute__((always_inline)) void storeEight(const Lanes& v, float* out) {
+  std::memcpy(out, &v, sizeof v);
+}
+
+inline __attribute__((always_inline)) void storeEight(const Lanes& sums, std::int16_t* out) {
+  typedef int Index __attribute__((vector_size(32)));
+  typedef std::int16_t Shorts __attribute__((vector_size(16)));
+  const Lanes scale = {32768.0f, 32768.0f, 32768.0f, 32768.0f, 32768.0f, 32768.0f, 32768.0f, 32768.0f};
+  const Lanes low = {-32768.0f, -32768.0f, -32768.0f, -32768.0f, -32768.0f, -32768.0f, -32768.0f, -32768.0f};
+  const Lanes high = {32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f};
+  const Index sign = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+  const Lanes half = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+  Lanes v = sums * scale;
+  v = v < low ? low : v;
+  v = v > high ? high : v;
+  const Lanes away =
+      reinterpret_cast<Lanes>((reinterpret_cast<Index>(v) & sign) | reinterpret_cast<Index>(half));
+  const Shorts whole = __builtin_convertvector(__builtin_convertvector(v + away, Index), Shorts);
+  std::memcpy(out, &whole, sizeof whole);
+}
+
 // y[k] = sum over j of h[j] * x[k * step + j], for k below n: the filter where each
-// output falls, four outputs at a time (they share the loads of the filter), stored as
-// float or 16-bit samples. `count` is a multiple of kTapBlock.
-template <typename Sample>
+// output falls, several outputs at a time (they share the loads of the filter), stored
+// as float or 16-bit samples. `count` is a multiple of kTapBlock. Every output is summed
+// the same way whichever group computes it. Groups of eight need sixteen vector registers
+// (AVX): `Wide` says whether to use them.
+template <bool Wide, typename Sample>
 inline __attribute__((always_inline)) void filter(const float* h, std::size_t count, const float* x,
                                                   std::size_t step, std::size_t n, Sample* y) {
   std::size_t k = 0;
+  if constexpr (Wide) {
+    for (; k + 8 <= n; k += 8) {
+      const float* x0 = x + k * step;
+      Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {}, s6 = {}, s7 = {};
+      for (std::size_t j = 0; j < count; j += kLanes) {
+        Lanes t, v;
+        load(t, h + j);
+        const float* xj = x0 + j;
+        load(v, xj);
+        s0 += t * v;
+        load(v, xj + step);
+        s1 += t * v;
+        load(v, xj + 2 * step);
+        s2 += t * v;
+        load(v, xj + 3 * step);
+        s3 += t * v;
+        load(v, xj + 4 * step);
+        s4 += t * v;
+        load(v, xj + 5 * step);
+        s5 += t * v;
+        load(v, xj + 6 * step);
+        s6 += t * v;
+        load(v, xj + 7 * step);
+        s7 += t * v;
+      }
+      Lanes eight;
+      sums8(eight, s0, s1, s2, s3, s4, s5, s6, s7);
+      storeEight(eight, y + k);
+    }
+  }
   for (; k + 4 <= n; k += 4) {
     const float* x0 = x + k * step;
     const float* x1 = x0 + step;
@@ -160,20 +238,20 @@ __attribute__((target("avx2,fma"))) void mixStereoAvx2(const float* x, std::size
 }
 __attribute__((target("avx2,fma"))) void filterToFloatAvx2(const float* h, std::size_t count, const float* x,
                                                            std::size_t step, std::size_t n, float* y) {
-  filter(h, count, x, step, n, y);
+  filter<true>(h, count, x, step, n, y);
 }
 __attribute__((target("avx2,fma"))) void filterToInt16Avx2(const float* h, std::size_t count, const float* x,
                                                            std::size_t step, std::size_t n, std::int16_t* y) {
-  filter(h, count, x, step, n, y);
+  filter<true>(h, count, x, step, n, y);
 }
 void mixStereoPlain(const float* x, std::size_t frames, float* dst) { mixStereoBody(x, frames, dst); }
 void filterToFloatPlain(const float* h, std::size_t count, const float* x, std::size_t step, std::size_t n,
                         float* y) {
-  filter(h, count, x, step, n, y);
+  filter<false>(h, count, x, step, n, y);
 }
 void filterToInt16Plain(const float* h, std::size_t count, const float* x, std::size_t step, std::size_t n,
                         std::int16_t* y) {
-  filter(h, count, x, step, n, y);
+  filter<false>(h, count, x, step, n, y);
 }
 
 const Kernels& kernels() {

@@ -141,15 +141,22 @@ TEST(AudioConverter, StreamingInPiecesGivesTheSameSamplesAsOneCall) {
     ASSERT_TRUE(whole->convert(stereoSine(9600, 300, 1.0f), *out, InputEnd::kNoDataNow, error));
     oneCall = samples(*out);
   }
-  std::vector<std::int16_t> streamed;
-  for (std::uint32_t at = 0; at < 9600; at += 480) {
-    auto out = AudioBuffer::make(kOut, *helper_io::convertedCapacity(480, 48000, 16000));
-    ASSERT_TRUE(pieces->convert(stereoSine(480, 300, 1.0f, at), *out, InputEnd::kNoDataNow, error));
-    const auto part = samples(*out);
-    streamed.insert(streamed.end(), part.begin(), part.end());
+  // Pieces of other sizes put each output at another place in the filter's groups of
+  // outputs: every output comes out the same wherever it falls.
+  for (const std::uint32_t piece : {480u, 470u, 61u, 7u, 2000u}) {
+    SCOPED_TRACE(piece);
+    pieces->reset();
+    std::vector<std::int16_t> streamed;
+    for (std::uint32_t at = 0; at < 9600; at += piece) {
+      const std::uint32_t frames = std::min(piece, 9600 - at);
+      auto out = AudioBuffer::make(kOut, *helper_io::convertedCapacity(frames, 48000, 16000));
+      ASSERT_TRUE(pieces->convert(stereoSine(frames, 300, 1.0f, at), *out, InputEnd::kNoDataNow, error));
+      const auto part = samples(*out);
+      streamed.insert(streamed.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(streamed, oneCall);
+    EXPECT_GE(streamed.size(), 3190u);
   }
-  EXPECT_EQ(streamed, oneCall);
-  EXPECT_GE(streamed.size(), 3190u);
 }
 
 TEST(AudioConverter, KeepsInputThatDidNotFitForTheNextCall) {
