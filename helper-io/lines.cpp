@@ -1,8 +1,10 @@
 #include "helper-io/lines.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@ struct State {
   bool debug = false;
   int outputFd = 1;
   int errorFd = 2;
+  // The output pipe opened a second time, without blocking, or -1 (see openOwnPipe).
+  int tryFd = -1;
 };
 
 // Both live for the whole process and are never destroyed, so threads still writing
@@ -67,6 +71,25 @@ void handleLine(std::string& line, const RequestHandler& handle) {
   handle(std::move(request));
 }
 
+// When `fd` is a pipe, a description of that pipe of this process's own, opened without
+// blocking: a line offered on it is written whole, or not at all when the pipe has no room
+// (up to PIPE_BUF bytes a pipe write is all or nothing), without first asking whether
+// there is room and without changing the mode of the description the host handed over
+// (which others may share). -1 when `fd` is not a pipe or cannot be opened again.
+int openOwnPipe(int fd) {
+  struct stat given;
+  if (::fstat(fd, &given) != 0 || !S_ISFIFO(given.st_mode)) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (own < 0) return -1;
+  struct stat opened;
+  if (::fstat(own, &opened) != 0 || opened.st_dev != given.st_dev || opened.st_ino != given.st_ino) {
+    ::close(own);
+    return -1;
+  }
+  return own;
+}
+
 }  // namespace
 
 void configure(const HelperConfig& config) {
@@ -74,6 +97,8 @@ void configure(const HelperConfig& config) {
   s.name = config.name;
   // Standard output means the host's channel, wherever claim_standard_output() put it.
   s.outputFd = config.outputFd == STDOUT_FILENO ? protocol::line_output_fd() : config.outputFd;
+  if (s.tryFd >= 0) ::close(s.tryFd);
+  s.tryFd = openOwnPipe(s.outputFd);
   s.errorFd = config.errorFd;
   s.debug = !config.debugVariable.empty() && std::getenv(config.debugVariable.c_str()) != nullptr;
   outputLock();  // created before the first line
@@ -100,8 +125,20 @@ bool tryEmitLineText(const std::string& line) {
   if (line.size() > PIPE_BUF) return false;
   std::unique_lock<std::mutex> hold(outputLock(), std::try_to_lock);
   if (!hold.owns_lock()) return false;
-  const int fd = state().outputFd;
-  struct pollfd ready = {fd, POLLOUT, 0};
+  const State& s = state();
+  if (s.tryFd >= 0) {
+    ssize_t n = 0;
+    do {
+      n = ::write(s.tryFd, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;  // no room; or the host has gone
+    // Written whole (a pipe takes up to PIPE_BUF bytes at once); the rest, should a part be
+    // all that went, waits for room.
+    const std::size_t written = static_cast<std::size_t>(n);
+    if (written < line.size()) protocol::write_all(s.outputFd, line.data() + written, line.size() - written);
+    return true;
+  }
+  struct pollfd ready = {s.outputFd, POLLOUT, 0};
   int n = 0;
   do {
     n = ::poll(&ready, 1, 0);
@@ -109,7 +146,7 @@ bool tryEmitLineText(const std::string& line) {
   // Not writable yet: the write would wait. An error or a hang-up (the host has gone)
   // fails the write at once instead.
   if (n == 0) return false;
-  protocol::write_all(fd, line.data(), line.size());
+  protocol::write_all(s.outputFd, line.data(), line.size());
   return true;
 }
 

@@ -105,6 +105,14 @@ TEST(EmitLine, TryWritesOnlyWhatTheOutputTakesWithoutWaiting) {
   EXPECT_TRUE(helper_io::tryEmitLineText("{\"c\":3}\n"));
   EXPECT_EQ(pipeContents(out[0]), "{\"c\":3}\n");
 
+  // Room for less than the line: none of it is written (no line is ever cut).
+  const std::string almost(4096 - 100, 'g');
+  ASSERT_EQ(::write(out[1], almost.data(), almost.size()), static_cast<ssize_t>(almost.size()));
+  EXPECT_FALSE(helper_io::tryEmitLineText("{\"e\":\"" + std::string(200, 'y') + "\"}\n"));
+  EXPECT_EQ(pipeContents(out[0]), almost);
+  // The descriptor the host handed over keeps its mode: later writes that must wait, do.
+  EXPECT_EQ(::fcntl(out[1], F_GETFL) & O_NONBLOCK, 0);
+
   // The reader has gone: the write fails at once, it does not wait.
   ::signal(SIGPIPE, SIG_IGN);
   ::close(out[0]);
