@@ -19,7 +19,9 @@ warm-up, over --seconds / --pairs:
     length) to reading its line (median, p90).
 Pairs (one qv-tap leg, one parec leg; which one goes first alternates) give
 per-pair ratios qv-tap / parec of CPU and of wake-ups: their min and median are
-the result.
+the result. As the capture served first costs less, the CPU ratio is also given
+over rounds of consecutive pairs in which every start order came once (--pairs
+a multiple of the number of captures).
 
 --unread measures a host that does not read: qv-tap captures for --seconds
 while nobody reads its standard output; its resident memory is sampled every
@@ -290,6 +292,17 @@ def main():
                   "wake-ups min %.2f median %.2f  (%s)"
                   % (names[i], len(pairs), args.seconds / args.pairs, args.seconds, args.cpu, min(cpu),
                      statistics.median(cpu), min(wakes), statistics.median(wakes), binary))
+        # The capture served first by the server costs less than the others (up to a
+        # quarter on an idle machine), so the per-pair ratios spread with the start order.
+        # Rounds of consecutive pairs, in which every capture started in every position
+        # once, give ratios free of that: each capture's CPU summed over the round.
+        size = len(makers)
+        rounds = [pairs[k:k + size] for k in range(0, len(pairs) - size + 1, size)]
+        if rounds:
+            for i, binary in enumerate(args.bin):
+                ratios = [sum(r[i]["cpu"] for r in rnd) / sum(r[-1]["cpu"] for r in rnd) for rnd in rounds]
+                print("%s / parec over %d rounds of %d pairs (every start order once): CPU min %.2f median %.2f"
+                      "  (%s)" % (names[i], len(rounds), size, min(ratios), statistics.median(ratios), binary))
     finally:
         stop_pulse(folder, pulse_pid)
 
