@@ -119,6 +119,24 @@ inline __attribute__((always_inline)) void storeEight(const Lanes& sums, std::in
   std::memcpy(out, &whole, sizeof whole);
 }
 
+// The lane sums of N outputs that share the filter's loads: sums[o] holds, lane by lane,
+// h[j] * x[o * step + j] added over j.
+template <std::size_t N>
+inline __attribute__((always_inline)) void accumulate(const float* h, std::size_t count, const float* x,
+                                                      std::size_t step, Lanes (&sums)[N]) {
+  for (Lanes& s : sums) s = Lanes{};
+  for (std::size_t j = 0; j < count; j += kLanes) {
+    Lanes t;
+    load(t, h + j);
+#pragma GCC unroll 8
+    for (std::size_t o = 0; o < N; ++o) {
+      Lanes v;
+      load(v, x + o * step + j);
+      sums[o] += t * v;
+    }
+  }
+}
+
 // y[k] = sum over j of h[j] * x[k * step + j], for k below n: the filter where each
 // output falls, several outputs at a time (they share the loads of the filter), stored
 // as float or 16-bit samples. `count` is a multiple of kTapBlock. Every output is summed
@@ -130,53 +148,17 @@ inline __attribute__((always_inline)) void filter(const float* h, std::size_t co
   std::size_t k = 0;
   if constexpr (Wide) {
     for (; k + 8 <= n; k += 8) {
-      const float* x0 = x + k * step;
-      Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {}, s6 = {}, s7 = {};
-      for (std::size_t j = 0; j < count; j += kLanes) {
-        Lanes t, v;
-        load(t, h + j);
-        const float* xj = x0 + j;
-        load(v, xj);
-        s0 += t * v;
-        load(v, xj + step);
-        s1 += t * v;
-        load(v, xj + 2 * step);
-        s2 += t * v;
-        load(v, xj + 3 * step);
-        s3 += t * v;
-        load(v, xj + 4 * step);
-        s4 += t * v;
-        load(v, xj + 5 * step);
-        s5 += t * v;
-        load(v, xj + 6 * step);
-        s6 += t * v;
-        load(v, xj + 7 * step);
-        s7 += t * v;
-      }
+      Lanes s[8];
+      accumulate(h, count, x + k * step, step, s);
       Lanes eight;
-      sums8(eight, s0, s1, s2, s3, s4, s5, s6, s7);
+      sums8(eight, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
       storeEight(eight, y + k);
     }
   }
   for (; k + 4 <= n; k += 4) {
-    const float* x0 = x + k * step;
-    const float* x1 = x0 + step;
-    const float* x2 = x1 + step;
-    const float* x3 = x2 + step;
-    Lanes a = {}, b = {}, c = {}, d = {};
-    for (std::size_t j = 0; j < count; j += kLanes) {
-      Lanes t, v;
-      load(t, h + j);
-      load(v, x0 + j);
-      a += t * v;
-      load(v, x1 + j);
-      b += t * v;
-      load(v, x2 + j);
-      c += t * v;
-      load(v, x3 + j);
-      d += t * v;
-    }
-    const Quad four = sums(a, b, c, d);
+    Lanes s[4];
+    accumulate(h, count, x + k * step, step, s);
+    const Quad four = sums(s[0], s[1], s[2], s[3]);
     if constexpr (std::is_same_v<Sample, float>) {
       storeFloat(four, y + k);
     } else {
@@ -184,16 +166,10 @@ inline __attribute__((always_inline)) void filter(const float* h, std::size_t co
     }
   }
   for (; k < n; ++k) {
-    const float* xk = x + k * step;
-    Lanes a = {};
-    for (std::size_t j = 0; j < count; j += kLanes) {
-      Lanes t, v;
-      load(t, h + j);
-      load(v, xk + j);
-      a += t * v;
-    }
+    Lanes a[1];
+    accumulate(h, count, x + k * step, step, a);
     const Lanes zero = {};
-    const Quad one = sums(a, zero, zero, zero);
+    const Quad one = sums(a[0], zero, zero, zero);
     if constexpr (std::is_same_v<Sample, float>) {
       y[k] = one[0];
     } else {
