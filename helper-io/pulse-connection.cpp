@@ -1,8 +1,6 @@
 #include "helper-io/pulse-connection.h"
 
-#include <poll.h>
-
-#include <cerrno>
+#include <new>
 #include <system_error>
 
 namespace helper_io {
@@ -13,7 +11,7 @@ PulseConnection::~PulseConnection() {
   if (thread_.joinable()) {
     {
       Lock lock(*this);
-      pa_mainloop_quit(loop_, 0);
+      loop_->quit();
     }
     thread_.join();
   }
@@ -22,17 +20,16 @@ PulseConnection::~PulseConnection() {
     pa_context_disconnect(context_);
     pa_context_unref(context_);
   }
-  if (loop_ != nullptr) pa_mainloop_free(loop_);
+  loop_.reset();  // frees the events the context left
 }
 
 bool PulseConnection::connect(const char* name, std::string& error) {
-  loop_ = pa_mainloop_new();
-  if (loop_ == nullptr) {
+  loop_.reset(new (std::nothrow) PulseLoop());
+  if (!loop_ || !loop_->valid()) {
     error = "cannot create the sound server's main loop";
     return false;
   }
-  pa_mainloop_set_poll_func(loop_, &PulseConnection::poll, this);
-  context_ = pa_context_new(pa_mainloop_get_api(loop_), name);
+  context_ = pa_context_new(loop_->api(), name);
   if (context_ == nullptr) {
     error = "cannot create a sound server context";
     return false;
@@ -69,20 +66,7 @@ bool PulseConnection::wait(Lock& lock, pa_operation* op) {
 
 void PulseConnection::run() {
   std::unique_lock<std::mutex> hold(mutex_);
-  held_ = &hold;
-  int result = 0;
-  pa_mainloop_run(loop_, &result);
-  held_ = nullptr;
-}
-
-int PulseConnection::poll(struct pollfd* fds, unsigned long count, int timeout, void* self) {
-  auto* c = static_cast<PulseConnection*>(self);
-  c->held_->unlock();
-  const int result = ::poll(fds, count, timeout);
-  const int saved = errno;
-  c->held_->lock();
-  errno = saved;
-  return result;
+  loop_->run(hold);
 }
 
 pa_stream* openRecordStream(PulseConnection& connection, PulseConnection::Lock& lock,

@@ -10,10 +10,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "helper-io/pulse-loop.h"
 
 namespace helper_io {
 
@@ -31,7 +34,7 @@ class PulseConnection {
 
   // Holds the loop's lock from a thread other than the loop's own. The loop releases
   // the lock while it waits; what the holder then asks of the context wakes the loop
-  // itself (libpulse's main loop wakes up when its events change).
+  // itself (the loop wakes up when its events change).
   class Lock {
    public:
     explicit Lock(PulseConnection& connection);
@@ -80,16 +83,13 @@ class PulseConnection {
 
  private:
   void run();
-  // The loop's wait for events, entered and left with the lock held.
-  static int poll(struct pollfd* fds, unsigned long count, int timeout, void* self);
 
   const std::optional<Clock::duration> bound_;
-  pa_mainloop* loop_ = nullptr;
+  std::unique_ptr<PulseLoop> loop_;
   pa_context* context_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::unique_lock<std::mutex>* held_ = nullptr;  // the loop thread's hold of mutex_
 };
 
 // What a record stream is opened with.
@@ -113,18 +113,20 @@ struct PulseRecordSettings {
 pa_stream* openRecordStream(PulseConnection& connection, PulseConnection::Lock& lock,
                             const PulseRecordSettings& settings, std::string& error);
 
-// Reads everything a record stream holds now (on the loop's thread, from its read
-// callback): each piece of data as onPiece(data, bytes), and each hole (audio the server
-// lost) as onPiece(nullptr, bytes). Stops at the end of the data or at an error.
+// Reads the `readable` bytes a record stream holds (on the loop's thread, from its read
+// callback, which is told how many): each piece of data as onPiece(data, bytes), and each
+// hole (audio the server lost) as onPiece(nullptr, bytes). Stops once they are read (a
+// further look would find nothing, and libpulse checks for a fork, a system call, on
+// every call on a stream), at the end of the data or at an error.
 template <typename OnPiece>
-void readRecordStream(pa_stream* stream, OnPiece&& onPiece) {
-  for (;;) {
-    // Nothing left to read gives no data and no size.
+void readRecordStream(pa_stream* stream, std::size_t readable, OnPiece&& onPiece) {
+  while (readable > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     onPiece(data, bytes);
     pa_stream_drop(stream);
+    readable -= bytes < readable ? bytes : readable;
   }
 }
 

@@ -98,7 +98,9 @@ class PulseInput : public AudioInput, private helper_io::PcmGatherer::Target {
     settings.spec = spec_;
     settings.fragmentBytes = static_cast<std::uint32_t>(frames_ * pa_frame_size(&spec_));
     settings.flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-    settings.onRead = [](pa_stream* s, size_t, void* self) { static_cast<PulseInput*>(self)->onRead(s); };
+    settings.onRead = [](pa_stream* s, size_t readable, void* self) {
+      static_cast<PulseInput*>(self)->onRead(s, readable);
+    };
     settings.data = this;
     std::string ignored;
     stream_ = helper_io::openRecordStream(pulse_, lock, settings, ignored);
@@ -153,8 +155,8 @@ class PulseInput : public AudioInput, private helper_io::PcmGatherer::Target {
   // On the audio thread, with the loop locked: the pieces the server delivers, gathered
   // into buffers of frames_ frames, each handed to the tap once full. A hole (audio the
   // server lost) leaves nothing in the buffers.
-  void onRead(pa_stream* stream) {
-    helper_io::readRecordStream(stream, [this](const void* data, std::size_t bytes) {
+  void onRead(pa_stream* stream, std::size_t readable) {
+    helper_io::readRecordStream(stream, readable, [this](const void* data, std::size_t bytes) {
       if (data) gatherer_->add(data, bytes);
     });
   }

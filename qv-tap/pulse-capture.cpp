@@ -137,7 +137,9 @@ class PulseStream : public CaptureStream, private helper_io::PcmGatherer::Target
     }
   }
 
-  static void onRead(pa_stream* s, std::size_t, void* self) { static_cast<PulseStream*>(self)->read(s); }
+  static void onRead(pa_stream* s, std::size_t readable, void* self) {
+    static_cast<PulseStream*>(self)->read(s, readable);
+  }
 
   // Host-clock time of the frame `offset` frames into the data about to be read, from the
   // fragment clock. When it is not running (the first fragment, or after a hole), the
@@ -171,8 +173,8 @@ class PulseStream : public CaptureStream, private helper_io::PcmGatherer::Target
   // Gathers what the server delivers into buffers of one fragment each (it hands data
   // over in pieces of about a fragment, of any size) and hands on every full one. Called
   // on the loop's thread.
-  void read(pa_stream* s) {
-    helper_io::readRecordStream(s, [this](const void* data, std::size_t bytes) {
+  void read(pa_stream* s, std::size_t readable) {
+    helper_io::readRecordStream(s, readable, [this](const void* data, std::size_t bytes) {
       if (data == nullptr) {
         // A hole: what was gathered goes out, and the next fragment is timed afresh.
         gatherer_->flush();
