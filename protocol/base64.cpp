@@ -1,5 +1,7 @@
 #include "protocol/base64.h"
 
+#include <immintrin.h>
+
 #include <array>
 #include <cstring>
 
@@ -52,11 +54,43 @@ inline __attribute__((always_inline)) std::size_t encodeBlocksBody(const std::ui
   return i;
 }
 
-// Built for processors with AVX2 (where the byte shuffle is one instruction) and for any
-// x86-64.
+// The same for processors with AVX2, 24 bytes (32 characters) a step while 28 bytes can
+// be read: each half of the register takes 12 bytes, as above; two multiplications put
+// the 6-bit values in place, and one table lookup by range gives each character's
+// offset from its value.
 __attribute__((target("avx2,fma"))) std::size_t encodeBlocksAvx2(const std::uint8_t* data, std::size_t size,
                                                                  char* out) {
-  return encodeBlocksBody(data, size, out);
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // In each word b1 b0 b2 b1: the first and third values moved to the bottom of their
+  // 16-bit halves, the second and fourth to the top of their bytes.
+  const __m256i firstThird = _mm256_set1_epi32(0x0fc0fc00);
+  const __m256i firstThirdShift = _mm256_set1_epi32(0x04000040);
+  const __m256i secondFourth = _mm256_set1_epi32(0x003f03f0);
+  const __m256i secondFourthShift = _mm256_set1_epi32(0x01000010);
+  // Offsets by range: index 0 for a-z (26-51), 1-10 for 0-9 (52-61), 11 "+", 12 "/",
+  // 13 A-Z (0-25).
+  const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0,  //
+                                           71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+  const __m256i above51 = _mm256_set1_epi8(51);
+  const __m256i below26 = _mm256_set1_epi8(26);
+  const __m256i upperIndex = _mm256_set1_epi8(13);
+  std::size_t i = 0;
+  for (; i + 28 <= size; i += 24) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 12));
+    const __m256i in = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+    const __m256i values =
+        _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(in, firstThird), firstThirdShift),
+                        _mm256_mullo_epi16(_mm256_and_si256(in, secondFourth), secondFourthShift));
+    __m256i range = _mm256_subs_epu8(values, above51);
+    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(below26, values), upperIndex));
+    const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i / 3 * 4), chars);
+  }
+  // The rest 12 bytes at a time while 16 can be read.
+  const std::size_t rest = encodeBlocksBody(data + i, size - i, out + i / 3 * 4);
+  return i + rest;
 }
 std::size_t encodeBlocksPlain(const std::uint8_t* data, std::size_t size, char* out) {
   return encodeBlocksBody(data, size, out);
