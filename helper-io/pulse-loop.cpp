@@ -33,98 +33,120 @@ pa_io_event_flags_t ioFlags(short revents) {
 
 }  // namespace
 
-struct PulseLoop::Io {
+// What every event has: its loop, callback and data, its destroy callback, and whether it
+// was freed. The interface's type for it, `Opaque`, is opaque to libpulse: a pointer to
+// it is a pointer to the loop's record.
+template <typename Opaque, typename Callback, typename Destroy>
+struct EventRecord {
+  using OpaqueType = Opaque;
+  using DestroyType = Destroy;
   PulseLoop* loop;
+  Callback callback;
+  void* userdata;
+  Destroy destroy = nullptr;
+  bool dead = false;
+};
+
+struct PulseLoop::Io : EventRecord<pa_io_event, pa_io_event_cb_t, pa_io_event_destroy_cb_t> {
   int fd;
   pa_io_event_flags_t events;
-  pa_io_event_cb_t callback;
-  void* userdata;
-  pa_io_event_destroy_cb_t destroy = nullptr;
-  bool dead = false;
 };
 
-struct PulseLoop::Time {
-  PulseLoop* loop;
-  pa_time_event_cb_t callback;
-  void* userdata;
-  pa_time_event_destroy_cb_t destroy = nullptr;
-  bool dead = false;
+struct PulseLoop::Time : EventRecord<pa_time_event, pa_time_event_cb_t, pa_time_event_destroy_cb_t> {
   bool enabled = false;
-  timeval when{};            // as given: a time of the wall clock
-  std::int64_t due = 0;      // the same on the monotonic clock, in microseconds
+  timeval when{};        // as given: a time of the wall clock
+  std::int64_t due = 0;  // the same on the monotonic clock, in microseconds
 };
 
-struct PulseLoop::Defer {
-  PulseLoop* loop;
-  pa_defer_event_cb_t callback;
-  void* userdata;
-  pa_defer_event_destroy_cb_t destroy = nullptr;
-  bool dead = false;
+struct PulseLoop::Defer : EventRecord<pa_defer_event, pa_defer_event_cb_t, pa_defer_event_destroy_cb_t> {
   bool enabled = true;
 };
 
-// The interface's functions. Its event types are opaque to libpulse: each is one of the
-// loop's records.
+// The interface's functions.
 struct PulseLoop::Calls {
   static PulseLoop& loop(pa_mainloop_api* api) { return *static_cast<PulseLoop*>(api->userdata); }
-  static Io* io(pa_io_event* e) { return reinterpret_cast<Io*>(e); }
-  static Time* time(pa_time_event* e) { return reinterpret_cast<Time*>(e); }
-  static Defer* defer(pa_defer_event* e) { return reinterpret_cast<Defer*>(e); }
+  template <typename Record>
+  static Record* record(typename Record::OpaqueType* e) {
+    return reinterpret_cast<Record*>(e);
+  }
+  template <typename Record>
+  static typename Record::OpaqueType* opaque(Record* e) {
+    return reinterpret_cast<typename Record::OpaqueType*>(e);
+  }
+
+  // A new record like `made` in `events`; null when there is no memory for it.
+  template <typename Record>
+  static Record* add(std::vector<Record*>& events, const Record& made) {
+    auto* e = new (std::nothrow) Record(made);
+    if (e == nullptr) return nullptr;
+    try {
+      events.push_back(e);
+    } catch (const std::bad_alloc&) {
+      delete e;
+      return nullptr;
+    }
+    return e;
+  }
+
+  template <typename Record>
+  static void setDestroy(typename Record::OpaqueType* e, typename Record::DestroyType destroy) {
+    record<Record>(e)->destroy = destroy;
+  }
+
+  // Frees an event, calling its destroy callback.
+  template <typename Record>
+  static void destroy(Record* e) {
+    if (e->destroy != nullptr) e->destroy(&e->loop->api_, opaque(e), e->userdata);
+    delete e;
+  }
 
   static pa_io_event* ioNew(pa_mainloop_api* api, int fd, pa_io_event_flags_t events, pa_io_event_cb_t callback,
                             void* userdata) {
     PulseLoop& l = loop(api);
-    auto* e = new (std::nothrow) Io{&l, fd, events, callback, userdata};
+    Io* e = add(l.ios_, Io{{&l, callback, userdata}, fd, events});
     if (e == nullptr) return nullptr;
-    if (!add(l.ios_, e)) return nullptr;
     l.changed();
-    return reinterpret_cast<pa_io_event*>(e);
+    return opaque(e);
   }
   static void ioEnable(pa_io_event* event, pa_io_event_flags_t events) {
-    Io* e = io(event);
+    Io* e = record<Io>(event);
     if (e->events == events) return;
     e->events = events;
     e->loop->changed();
   }
   static void ioFree(pa_io_event* event) {
-    Io* e = io(event);
+    Io* e = record<Io>(event);
     e->dead = true;
     ++e->loop->dead_;
     e->loop->changed();
   }
-  static void ioSetDestroy(pa_io_event* event, pa_io_event_destroy_cb_t destroy) { io(event)->destroy = destroy; }
 
   static pa_time_event* timeNew(pa_mainloop_api* api, const timeval* when, pa_time_event_cb_t callback,
                                 void* userdata) {
     PulseLoop& l = loop(api);
-    auto* e = new (std::nothrow) Time{&l, callback, userdata};
+    Time* e = add(l.times_, Time{{&l, callback, userdata}});
     if (e == nullptr) return nullptr;
-    if (!add(l.times_, e)) return nullptr;
     restart(e, when);
-    return reinterpret_cast<pa_time_event*>(e);
+    return opaque(e);
   }
-  static void timeRestart(pa_time_event* event, const timeval* when) { restart(time(event), when); }
+  static void timeRestart(pa_time_event* event, const timeval* when) { restart(record<Time>(event), when); }
   static void timeFree(pa_time_event* event) {
-    Time* e = time(event);
+    Time* e = record<Time>(event);
     e->dead = true;
     e->enabled = false;
     ++e->loop->dead_;
   }
-  static void timeSetDestroy(pa_time_event* event, pa_time_event_destroy_cb_t destroy) {
-    time(event)->destroy = destroy;
-  }
 
   static pa_defer_event* deferNew(pa_mainloop_api* api, pa_defer_event_cb_t callback, void* userdata) {
     PulseLoop& l = loop(api);
-    auto* e = new (std::nothrow) Defer{&l, callback, userdata};
+    Defer* e = add(l.defers_, Defer{{&l, callback, userdata}});
     if (e == nullptr) return nullptr;
-    if (!add(l.defers_, e)) return nullptr;
     ++l.enabledDefers_;
     l.changed();
-    return reinterpret_cast<pa_defer_event*>(e);
+    return opaque(e);
   }
   static void deferEnable(pa_defer_event* event, int enable) {
-    Defer* e = defer(event);
+    Defer* e = record<Defer>(event);
     if (e->enabled == (enable != 0)) return;
     e->enabled = enable != 0;
     if (e->enabled) {
@@ -135,29 +157,14 @@ struct PulseLoop::Calls {
     }
   }
   static void deferFree(pa_defer_event* event) {
-    Defer* e = defer(event);
+    Defer* e = record<Defer>(event);
     if (e->enabled) --e->loop->enabledDefers_;
     e->enabled = false;
     e->dead = true;
     ++e->loop->dead_;
   }
-  static void deferSetDestroy(pa_defer_event* event, pa_defer_event_destroy_cb_t destroy) {
-    defer(event)->destroy = destroy;
-  }
 
   static void quit(pa_mainloop_api* api, int) { loop(api).quit(); }
-
-  // Adds `e` to `events`; false (and `e` freed) when there is no memory for it.
-  template <typename Event>
-  static bool add(std::vector<Event*>& events, Event* e) {
-    try {
-      events.push_back(e);
-      return true;
-    } catch (const std::bad_alloc&) {
-      delete e;
-      return false;
-    }
-  }
 
   static void restart(Time* e, const timeval* when) {
     e->enabled = when != nullptr && !e->dead;
@@ -168,20 +175,6 @@ struct PulseLoop::Calls {
     const std::int64_t wall = std::int64_t{when->tv_sec} * 1000000 + when->tv_usec;
     e->due = microseconds(CLOCK_MONOTONIC) + (wall - microseconds(CLOCK_REALTIME));
     e->loop->changed();
-  }
-
-  // Frees an event, calling its destroy callback.
-  static void destroy(Io* e) {
-    if (e->destroy != nullptr) e->destroy(&e->loop->api_, reinterpret_cast<pa_io_event*>(e), e->userdata);
-    delete e;
-  }
-  static void destroy(Time* e) {
-    if (e->destroy != nullptr) e->destroy(&e->loop->api_, reinterpret_cast<pa_time_event*>(e), e->userdata);
-    delete e;
-  }
-  static void destroy(Defer* e) {
-    if (e->destroy != nullptr) e->destroy(&e->loop->api_, reinterpret_cast<pa_defer_event*>(e), e->userdata);
-    delete e;
   }
 
   // Frees the dead events of `events`. Each leaves the list before its destroy callback
@@ -206,15 +199,15 @@ PulseLoop::PulseLoop() {
   api_.io_new = &Calls::ioNew;
   api_.io_enable = &Calls::ioEnable;
   api_.io_free = &Calls::ioFree;
-  api_.io_set_destroy = &Calls::ioSetDestroy;
+  api_.io_set_destroy = &Calls::setDestroy<Io>;
   api_.time_new = &Calls::timeNew;
   api_.time_restart = &Calls::timeRestart;
   api_.time_free = &Calls::timeFree;
-  api_.time_set_destroy = &Calls::timeSetDestroy;
+  api_.time_set_destroy = &Calls::setDestroy<Time>;
   api_.defer_new = &Calls::deferNew;
   api_.defer_enable = &Calls::deferEnable;
   api_.defer_free = &Calls::deferFree;
-  api_.defer_set_destroy = &Calls::deferSetDestroy;
+  api_.defer_set_destroy = &Calls::setDestroy<Defer>;
   api_.quit = &Calls::quit;
 }
 
@@ -295,7 +288,7 @@ void PulseLoop::dispatchDefers() {
   const std::size_t count = defers_.size();
   for (std::size_t i = 0; i < count && !quit_; ++i) {
     Defer* e = defers_[i];
-    if (e->enabled) e->callback(&api_, reinterpret_cast<pa_defer_event*>(e), e->userdata);
+    if (e->enabled) e->callback(&api_, Calls::opaque(e), e->userdata);
   }
 }
 
@@ -307,7 +300,7 @@ void PulseLoop::dispatchTimers() {
     Time* e = times_[i];
     if (!e->enabled || e->due > now) continue;
     e->enabled = false;  // until the callback restarts it
-    e->callback(&api_, reinterpret_cast<pa_time_event*>(e), &e->when, e->userdata);
+    e->callback(&api_, Calls::opaque(e), &e->when, e->userdata);
   }
 }
 
@@ -317,7 +310,7 @@ void PulseLoop::dispatchIo() {
     // What it no longer waits for (changed by an earlier callback) is not reported.
     const short revents = static_cast<short>(pollfds_[i].revents & (pollEvents(e->events) | POLLHUP | POLLERR));
     if (e->dead || revents == 0) continue;
-    e->callback(&api_, reinterpret_cast<pa_io_event*>(e), e->fd, ioFlags(revents), e->userdata);
+    e->callback(&api_, Calls::opaque(e), e->fd, ioFlags(revents), e->userdata);
   }
 }
 
