@@ -407,6 +407,8 @@ int32_t SottoStreamingModel::load_frontend_split_weights_from_path(const std::st
     SOTTO_LOG("Error: %d", -1);
     return -1;
   }
+  // The runtime also reads this file while the weights are copied out.
+  const OrtModelFileScope in_use(path);
   OrtSession* session = nullptr;
   void* address = nullptr;
   uint64_t length = 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -127,6 +128,26 @@ void ort_share_thread_pool(const OrtApi* api, OrtSessionOptions* options) {
   SOTTO_LOG_ORT_STATUS(api, api->DisablePerSessionThreads(options));
 }
 
+namespace {
+
+// Static TLS, so that reading it allocates nothing, also from a signal handler.
+thread_local const char* t_model_file_in_use __attribute__((tls_model("initial-exec"))) = nullptr;
+
+}  // namespace
+
+OrtModelFileScope::OrtModelFileScope(const std::string& path) : outer_(t_model_file_in_use) {
+  t_model_file_in_use = path.c_str();
+  // A handler that runs on this thread sees the store before the runtime is called.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+OrtModelFileScope::~OrtModelFileScope() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_model_file_in_use = outer_;
+}
+
+const char* ort_model_file_in_use() { return t_model_file_in_use; }
+
 int32_t ort_session_from_path(const OrtApi* api, OrtEnv* env, const OrtSessionOptions* options,
                               const std::string& path, OrtSession** session, void** mapping,
                               uint64_t* mapping_length) {
@@ -140,6 +161,7 @@ int32_t ort_session_from_path(const OrtApi* api, OrtEnv* env, const OrtSessionOp
     if (!map_file(path, &address, &length)) return -1;
     *mapping = address;
     *mapping_length = length;
+    const OrtModelFileScope in_use(path);
     OrtStatus* status = api->CreateSessionFromArray(env, address, length, options, session);
     if (status != nullptr) {
       SOTTO_LOG_ORT_STATUS(api, status);
@@ -154,6 +176,7 @@ int32_t ort_session_from_path(const OrtApi* api, OrtEnv* env, const OrtSessionOp
       std::fprintf(stderr, "Model file '%s' is not a regular file at %s:%d\n", path.c_str(), source_file(), __LINE__);
       return -1;
     }
+    const OrtModelFileScope in_use(path);
     OrtStatus* status = api->CreateSession(env, path.c_str(), options, session);
     if (status != nullptr) {
       SOTTO_LOG_ORT_STATUS(api, status);

@@ -56,10 +56,31 @@ void ort_share_thread_pool(const OrtApi* api, OrtSessionOptions* options);
 // handed back in `mapping` / `mapping_length` even when the runtime rejects
 // the model: the caller releases the session first, then unmaps
 // (ort_unmap_model). Any other existing path is opened by the runtime itself
-// (no mapping: nullptr, 0). Returns 0 on success, -1 on failure.
+// (no mapping: nullptr, 0). While the runtime reads the model, `path` is the
+// thread's model file in use (OrtModelFileScope). Returns 0 on success, -1 on
+// failure.
 int32_t ort_session_from_path(const OrtApi* api, OrtEnv* env, const OrtSessionOptions* options,
                               const std::string& path, OrtSession** session, void** mapping,
                               uint64_t* mapping_length);
+
+// Names `path` as the model file that the runtime reads from the calling thread while
+// the scope lives. Scopes nest: the innermost one names the file. `path` must outlive
+// the scope.
+class OrtModelFileScope {
+ public:
+  explicit OrtModelFileScope(const std::string& path);
+  ~OrtModelFileScope();
+  OrtModelFileScope(const OrtModelFileScope&) = delete;
+  OrtModelFileScope& operator=(const OrtModelFileScope&) = delete;
+
+ private:
+  const char* outer_;
+};
+
+// The path that the calling thread's innermost OrtModelFileScope names, or nullptr.
+// Async-signal-safe: a fatal-signal handler can tell from it which model file the
+// runtime was reading when it faulted.
+const char* ort_model_file_in_use();
 
 // Creates a session from a model in memory. Under ort_configure_ort_file_session
 // the session reads `data` in place, so the buffer must outlive the session.

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/ort-utils/ort-utils.h"
 #include "core/sotto-utils/debug-utils.h"
 #include "core/sotto-utils/string-utils.h"
 #include "core/transcriber-options.h"
@@ -209,5 +210,7 @@ void sotto_free_transcriber(int32_t transcriber_handle) {
     // Destruction does not fail; nothing may leave this function.
   }
 }
+
+const char* sotto_model_file_in_use(void) { return ort_model_file_in_use(); }
 
 }  // extern "C"

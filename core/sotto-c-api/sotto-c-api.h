@@ -58,6 +58,12 @@ SOTTO_EXPORT int32_t sotto_transcribe_without_streaming(int32_t transcriber_hand
 /* Destroys the transcriber of a handle; unknown handles are ignored. */
 SOTTO_EXPORT void sotto_free_transcriber(int32_t transcriber_handle);
 
+/* Path of the model file that ONNX Runtime is reading on the calling thread
+ * during a load call, or null. Async-signal-safe: it lets a program's own
+ * fatal-signal handler name the file when the runtime faults on a damaged
+ * model. The library installs no signal handler of its own. */
+SOTTO_EXPORT const char* sotto_model_file_in_use(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@ Each generator script scripts/testmodels/gen_<name>.py is run by the build as
 and writes its models into the output folder. Use save() to write a graph
 both as ONNX and, converted by our own onnx-to-ort, in ONNX Runtime format.
 """
+import json
 import os
 import subprocess
 import sys
@@ -38,7 +39,8 @@ def make_model(graph, metadata=None):
 def save(model, out_dir, name, converter, onnx_copy=False):
     """Writes <name>.ort (ONNX Runtime format); with onnx_copy also <name>.onnx.
 
-    Returns the path of the .ort file.
+    Also records where the .ort file holds the values of the model's constant
+    tensors (record_tensor_data). Returns the path of the .ort file.
     """
     onnx_path = os.path.join(out_dir, name + ".onnx")
     ort_path = os.path.join(out_dir, name + ".ort")
@@ -46,7 +48,38 @@ def save(model, out_dir, name, converter, onnx_copy=False):
     subprocess.run([converter, onnx_path, ort_path], check=True)
     if not onnx_copy:
         os.remove(onnx_path)
+    record_tensor_data(model, out_dir, name + ".ort")
     return ort_path
+
+
+TENSOR_DATA_FILE = "tensor-data.json"
+
+
+def record_tensor_data(model, out_dir, ort_name):
+    """Adds to <out_dir>/tensor-data.json the byte ranges [start, end) of <ort_name>
+    that hold the values of the model's constant tensors of 64 bytes or more (found
+    by their bytes). Damage tests read them: a changed byte there changes a weight,
+    not the structure the runtime reads."""
+    with open(os.path.join(out_dir, ort_name), "rb") as f:
+        data = f.read()
+    tensors = list(model.graph.initializer)
+    for node in model.graph.node:
+        tensors += [a.t for a in node.attribute if a.type == onnx.AttributeProto.TENSOR]
+    ranges = []
+    for tensor in tensors:
+        raw = numpy_helper.to_array(tensor).tobytes()
+        start = data.find(raw) if len(raw) >= 64 else -1
+        if start >= 0:
+            ranges.append([start, start + len(raw)])
+    path = os.path.join(out_dir, TENSOR_DATA_FILE)
+    table = {}
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            table = json.load(f)
+    table[ort_name] = sorted(ranges)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(table, f, indent=1, sort_keys=True)
+        f.write("\n")
 
 
 def const(name, array):
