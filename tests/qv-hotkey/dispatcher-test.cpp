@@ -93,8 +93,10 @@ TEST_F(HelperTest, ArmValidatesAndRepliesPerKeyKind) {
                   {"record", true}, {"stream", true}, {"hold", true}, {"holdMs", 300}, {"trusted", false}}));
   EXPECT_TRUE(test_->hotKeys->registered().empty());
   EXPECT_TRUE(test_->monitor->active());
-  const std::pair<json, int> holds[] = {{50, 100}, {100, 100}, {5000, 2000}, {2000, 2000}, {450, 450},
-                                        {450.5, 300}, {"500", 300}, {700.0, 700}};
+  // A number that no 64-bit integer holds is no integer: the default, not a bound.
+  const std::pair<json, int> holds[] = {{50, 100},    {100, 100},   {5000, 2000},  {2000, 2000},
+                                        {450, 450},   {450.5, 300}, {"500", 300},  {700.0, 700},
+                                        {1e300, 300}, {-1e300, 300}, {1e19, 300}, {json::parse("18446744073709551615"), 300}};
   for (const auto& [given, expected] : holds) {
     EXPECT_EQ(reply({{"op", "arm"}, {"key", "alt"}, {"holdMs", given}})["holdMs"], expected) << given;
   }
