@@ -82,6 +82,16 @@ TEST_F(InjectTest, ARestoreTimeNoIntegerHoldsIsTheDefault) {
   }
 }
 
+TEST_F(InjectTest, ATextHoldingANulGoesOnThePasteboardWhole) {
+  for (const std::string& t : {std::string("a\0b", 3), std::string(1, '\0'), std::string("line\n\0", 6)}) {
+    send({{"id", 1}, {"op", "inject"}, {"text", t}});
+    EXPECT_EQ(test_->pasteboard->read(), std::vector<PasteboardItem>{text(t)});
+    EXPECT_EQ(advance(300), (std::vector<json>{{{"id", 1}, {"ok", true}, {"posted", true}, {"restored", true},
+                                               {"dryRun", false}}}));
+    EXPECT_EQ(test_->pasteboard->items(), std::vector<PasteboardItem>{original()});
+  }
+}
+
 TEST_F(InjectTest, EmptyPasteboardEndsEmpty) {
   test_->pasteboard->seed({});
   send({{"id", 1}, {"op", "inject"}, {"text", "x"}, {"dryRun", true}});
