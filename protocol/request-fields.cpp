@@ -39,11 +39,11 @@ bool integer_field(const json& request, const char* key, std::int64_t& value) {
   if (!request.is_object()) return false;
   const auto it = request.find(key);
   if (it == request.end()) return false;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   switch (it->type()) {
     case json::value_t::number_unsigned: {
       const std::uint64_t u = it->get<std::uint64_t>();
-      value = u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+      value = static_cast<std::int64_t>(u);
       return true;
     }
     case json::value_t::number_integer:
@@ -52,14 +52,10 @@ bool integer_field(const json& request, const char* key, std::int64_t& value) {
     case json::value_t::number_float: {
       const double d = it->get<double>();
       if (!std::isfinite(d) || std::trunc(d) != d) return false;
-      // 2^63 is the first double past the range; every double below it converts exactly.
-      if (d >= 9223372036854775808.0) {
-        value = kMax;
-      } else if (d < -9223372036854775808.0) {
-        value = std::numeric_limits<std::int64_t>::min();
-      } else {
-        value = static_cast<std::int64_t>(d);
-      }
+      // -2^63 is the lowest integer and 2^63 the first double past the highest; every
+      // whole double from the one up to the other converts exactly.
+      if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+      value = static_cast<std::int64_t>(d);
       return true;
     }
     default:

@@ -23,9 +23,10 @@ const bool* bool_field(const json& request, const char* key);
 bool number_field(const json& request, const char* key, double& value);
 
 // A whole number: an integer, or a floating number without a fractional part (2.0 reads
-// as 2, as the platform's number reading gives it); values beyond the signed 64-bit range
-// are clamped to it. False when the key is absent, holds no number, or holds a number with
-// a fraction (number_field tells the last case apart).
+// as 2, as the platform's number reading gives it). A number that no signed 64-bit integer
+// holds (1e300, 18446744073709551615) is no integer: false, as for a missing key, so the
+// caller's default applies and nothing is clamped. False too when the key is absent, holds
+// no number, or holds a number with a fraction (number_field tells these last cases apart).
 bool integer_field(const json& request, const char* key, std::int64_t& value);
 
 }  // namespace protocol

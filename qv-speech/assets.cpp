@@ -159,7 +159,7 @@ void SpeechHelper::handleWarm(const json& request, const json& id) {
     collector->await(clock_, settings_.resultTimeoutMs);
   } catch (const std::exception& error) {
     collector->cancel();
-    sink_.error(id, "transcription-failed", {{"detail", error.what()}});
+    sink_.error(id, "transcription-failed", {{"detail", errorDetail(error)}});
     return;
   }
   sink_.line({{"id", id}, {"ok", true}, {"ms", helper_io::wholeMs(clock_.nowMs() - start)}, {"locale", locale.identifier}});

@@ -44,6 +44,8 @@ constexpr bool kLittleEndianHost = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 AudioFile::AudioFile(const std::string& path) : name_("The file \"" + path + "\"") {
   const auto cannotOpen = [&](const std::string& why) { return HelperError(name_ + " couldn't be opened: " + why); };
+  // A path holding a NUL names no file (the system would read it only up to the NUL).
+  if (path.find('\0') != std::string::npos) throw cannotOpen(std::strerror(ENOENT));
   struct stat info {};
   // Checked before opening: opening a pipe or a device could wait or have effects.
   if (::stat(path.c_str(), &info) != 0) throw cannotOpen(std::strerror(errno));

@@ -16,8 +16,8 @@ namespace qv_speech {
 
 class AudioFile {
  public:
-  // Throws HelperError when the file cannot be opened, is not a regular file or is not
-  // in a supported format.
+  // Throws HelperError when the file cannot be opened (a path holding a NUL names no
+  // file), is not a regular file or is not in a supported format.
   explicit AudioFile(const std::string& path);
   ~AudioFile();
   AudioFile(const AudioFile&) = delete;

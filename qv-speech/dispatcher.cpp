@@ -106,7 +106,7 @@ SpeechHelper::Next SpeechHelper::dispatch(const json& request) {
     try {
       serve();
     } catch (const std::exception& error) {
-      sink_.error(id, code, {{"detail", error.what()}});
+      sink_.error(id, code, {{"detail", errorDetail(error)}});
     }
   };
   if (op == "ping") {
@@ -122,7 +122,7 @@ SpeechHelper::Next SpeechHelper::dispatch(const json& request) {
                                   makeTranscriberModule("transcriber", locale, false)};
       handleInstall(locale, modules, id);
     } catch (const std::exception& error) {
-      sink_.error(id, "asset-install-failed", {{"detail", error.what()}});
+      sink_.error(id, "asset-install-failed", {{"detail", errorDetail(error)}});
     }
   } else if (op == "shutdown") {
     sink_.line({{"id", id}, {"ok", true}});

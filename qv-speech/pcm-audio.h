@@ -14,7 +14,7 @@ using json = nlohmann::json;
 
 // The channel count of a request's pcm16 audio ("channels"): 1 when the key is absent or
 // holds no number, a whole number as it is (2.0 is 2), and 0, which every format refuses
-// ("bad pcm format"), for a number with a fraction.
+// ("bad pcm format"), for a number with a fraction or one that no 64-bit integer holds.
 std::int64_t channelCount(const json& request);
 
 // A pcm16 payload (strict base64 of 16-bit little-endian samples, channels interleaved)

@@ -81,7 +81,7 @@ void ResultCollector::run() {
       callback_(piece);
     }
   } catch (const std::exception& failure) {
-    error = failure.what();
+    error = errorDetail(failure);
   }
   std::lock_guard<std::mutex> hold(stateMutex_);
   done_ = true;

@@ -90,9 +90,9 @@ void SpeechAnalyzer::feedLoop() {
     } catch (const std::exception& error) {
       {
         std::lock_guard<std::mutex> hold(mutex_);
-        feedError_ = error.what();
+        feedError_ = errorDetail(error);
       }
-      endResults(error.what());
+      endResults(errorDetail(error));
       cancelled_.store(true, std::memory_order_release);
     }
   }
@@ -162,7 +162,7 @@ void SpeechAnalyzer::finalizeAndFinish(double /*throughSeconds*/) {
   try {
     recognizer_->finish([this](const ModuleResult& result) { emit(result); });
   } catch (const std::exception& error) {
-    endResults(error.what());
+    endResults(errorDetail(error));
     throw;
   }
   if (recognizer_->holdsResultsOpen()) return;

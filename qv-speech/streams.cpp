@@ -60,7 +60,7 @@ void SpeechHelper::handleStreamOpen(const json& request, const json& id) {
     try {
       analyzer->setContext(words);
     } catch (const std::exception& error) {
-      sink_.error(id, "context-failed", {{"detail", error.what()}});
+      sink_.error(id, "context-failed", {{"detail", errorDetail(error)}});
       return;
     }
   }
@@ -94,7 +94,7 @@ void SpeechHelper::handleStreamOpen(const json& request, const json& id) {
   } catch (const std::exception& error) {
     session->collector->cancel();
     session->cont->finish();
-    sink_.error(id, "transcription-failed", {{"detail", error.what()}});
+    sink_.error(id, "transcription-failed", {{"detail", errorDetail(error)}});
     return;
   }
   streams_[key] = session;
@@ -134,7 +134,7 @@ void SpeechHelper::handleChunk(const json& request) {
     session->frames += frames;
   } catch (const std::exception& error) {
     json event = errorEvent("bad-chunk", session->key);
-    event["detail"] = error.what();
+    event["detail"] = errorDetail(error);
     sink_.line(event);
   }
 }
@@ -163,7 +163,7 @@ void SpeechHelper::finishSession(const std::shared_ptr<StreamSession>& session, 
   } catch (const std::exception& error) {
     session->collector->cancel();
     releaseSession(*session);
-    sink_.error(session->id, "transcription-failed", {{"detail", error.what()}});
+    sink_.error(session->id, "transcription-failed", {{"detail", errorDetail(error)}});
     return;
   }
   releaseSession(*session);

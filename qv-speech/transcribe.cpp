@@ -49,7 +49,7 @@ void SpeechHelper::handleTranscribe(const json& request, const json& id) {
     try {
       handleInstall(locale, {module}, id);
     } catch (const std::exception& error) {
-      sink_.error(id, "asset-install-failed", {{"detail", error.what()}});
+      sink_.error(id, "asset-install-failed", {{"detail", errorDetail(error)}});
       return;
     }
     status = assets.status({module});
@@ -64,7 +64,7 @@ void SpeechHelper::handleTranscribe(const json& request, const json& id) {
     try {
       analyzer.setContext(words);
     } catch (const std::exception& error) {
-      sink_.error(id, "context-failed", {{"detail", error.what()}});
+      sink_.error(id, "context-failed", {{"detail", errorDetail(error)}});
       return;
     }
   }
@@ -103,7 +103,7 @@ void SpeechHelper::handleTranscribe(const json& request, const json& id) {
     collector->await(clock_, settings_.resultTimeoutMs);
   } catch (const std::exception& error) {
     collector->cancel();
-    sink_.error(id, "transcription-failed", {{"detail", error.what()}});
+    sink_.error(id, "transcription-failed", {{"detail", errorDetail(error)}});
     return;
   }
 

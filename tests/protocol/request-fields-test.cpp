@@ -28,7 +28,7 @@ TEST(RequestFields, ReadKeysWithATypeTest) {
   EXPECT_FALSE(protocol::number_field(request, "s", value));
 }
 
-TEST(RequestFields, WholeNumbersOfEitherKindAreIntegers) {
+TEST(RequestFields, WholeNumbersOfEitherKindWithinTheSigned64BitRangeAreIntegers) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   struct Case {
@@ -42,10 +42,24 @@ TEST(RequestFields, WholeNumbersOfEitherKindAreIntegers) {
       {-3.0, true, -3},
       {-0.0, true, 0},
       {json::parse("1e3"), true, 1000},
-      {json::parse("18446744073709551615"), true, kMax},
-      {1e19, true, kMax},
-      {-1e19, true, kMin},
-      {-9223372036854775807LL - 1, true, kMin},
+      {json::parse("9223372036854775807"), true, kMax},
+      {json::parse("-9223372036854775808"), true, kMin},
+      // -2^63-1 has no double of its own: it reads as -2^63, the lowest integer.
+      {json::parse("-9223372036854775809"), true, kMin},
+      {json::parse("-9223372036854775808.0"), true, kMin},
+      {9223372036854774784.0, true, 9223372036854774784LL},  // the highest double below 2^63
+      // Numbers that no 64-bit integer holds are no integers: nothing is clamped.
+      {json::parse("9223372036854775808"), false, 0},
+      {json::parse("10000000000000000000"), false, 0},
+      {json::parse("18446744073709551615"), false, 0},
+      {json::parse("9223372036854775807.0"), false, 0},  // 2^63 as a double
+      {json::parse("-9223372036854777856.0"), false, 0},  // the first double below -2^63
+      {1e19, false, 0},
+      {-1e19, false, 0},
+      {1e300, false, 0},
+      {-1e300, false, 0},
+      {std::numeric_limits<double>::infinity(), false, 0},
+      {2.5, false, 0},
       {1.5, false, 0},
       {-0.25, false, 0},
       {"2", false, 0},

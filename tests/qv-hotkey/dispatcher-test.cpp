@@ -40,6 +40,7 @@ TEST_F(HelperTest, PermissionsSettingsAndRequests) {
                                                 {"microphone", "?Privacy_Microphone"},
                                                 {"inputMonitoring", "?Privacy_ListenEvent"},
                                                 {"Microphone", "?Privacy"},
+                                                {std::string("microphone\0", 11), "?Privacy"},
                                                 {nullptr, "?Privacy"},
                                                 {7, "?Privacy"}};
   for (const auto& [pane, suffix] : panes) {
@@ -93,8 +94,10 @@ TEST_F(HelperTest, ArmValidatesAndRepliesPerKeyKind) {
                   {"record", true}, {"stream", true}, {"hold", true}, {"holdMs", 300}, {"trusted", false}}));
   EXPECT_TRUE(test_->hotKeys->registered().empty());
   EXPECT_TRUE(test_->monitor->active());
-  const std::pair<json, int> holds[] = {{50, 100}, {100, 100}, {5000, 2000}, {2000, 2000}, {450, 450},
-                                        {450.5, 300}, {"500", 300}, {700.0, 700}};
+  // A number that no 64-bit integer holds is no integer: the default, not a bound.
+  const std::pair<json, int> holds[] = {{50, 100},    {100, 100},   {5000, 2000},  {2000, 2000},
+                                        {450, 450},   {450.5, 300}, {"500", 300},  {700.0, 700},
+                                        {1e300, 300}, {-1e300, 300}, {1e19, 300}, {json::parse("18446744073709551615"), 300}};
   for (const auto& [given, expected] : holds) {
     EXPECT_EQ(reply({{"op", "arm"}, {"key", "alt"}, {"holdMs", given}})["holdMs"], expected) << given;
   }
@@ -151,6 +154,32 @@ TEST_F(HelperTest, HoldInputOperation) {
   EXPECT_EQ(advance(300), (std::vector<json>{{{"event", "keydown"}}}));
   EXPECT_EQ(reply({{"id", 4}, {"op", "disarm"}}), json({{"id", 4}, {"ok", true}}));
   EXPECT_EQ(reply({{"id", 5}, {"op", "holdInput"}, {"input", "release"}})["error"], "not-holding");
+}
+
+TEST_F(HelperTest, AKeyOpOrInputHoldingANulNamesNothing) {
+  start();
+  reply({{"op", "arm"}, {"key", "alt"}, {"record", false}});  // holdInput needs the hold
+  const auto withNul = [](const std::string& before, const std::string& after) { return before + '\0' + after; };
+  struct Case {
+    json request;
+    json reply;
+  };
+  const std::vector<Case> cases = {
+      {{{"id", 1}, {"op", withNul("ping", "")}}, {{"id", 1}, {"error", "unknown-op"}, {"op", withNul("ping", "")}}},
+      {{{"id", 2}, {"op", "arm"}, {"key", withNul("f5", "")}}, {{"id", 2}, {"error", "bad-key"}, {"key", withNul("f5", "")}}},
+      {{{"id", 3}, {"op", "arm"}, {"key", withNul("alt", "")}}, {{"id", 3}, {"error", "bad-key"}, {"key", withNul("alt", "")}}},
+      {{{"id", 4}, {"op", "arm"}, {"key", withNul("cmd", "+a")}}, {{"id", 4}, {"error", "bad-key"}, {"key", withNul("cmd", "+a")}}},
+      {{{"id", 5}, {"op", "arm"}, {"key", withNul("cmd+a", "x")}}, {{"id", 5}, {"error", "bad-key"}, {"key", withNul("cmd+a", "x")}}},
+      {{{"id", 6}, {"op", "tap"}, {"key", withNul("ctrl+t", "")}}, {{"id", 6}, {"error", "bad-key"}, {"key", withNul("ctrl+t", "")}}},
+      {{{"id", 7}, {"op", "holdInput"}, {"input", withNul("option", "")}},
+       {{"id", 7}, {"error", "bad-request"}, {"detail", "input"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reply(c.request), c.reply) << c.request.dump();
+  // Nothing was registered, the hold stays armed and no hold began.
+  EXPECT_TRUE(test_->hotKeys->registered().empty());
+  EXPECT_FALSE(helper_->tapSpec());
+  EXPECT_TRUE(helper_->holdArmed());
+  EXPECT_TRUE(advance(2000).empty());
 }
 
 TEST_F(HelperTest, ShutdownRepliesAndEndsTheLoop) {

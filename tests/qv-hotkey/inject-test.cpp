@@ -60,6 +60,38 @@ TEST_F(InjectTest, DryRunRestoresAfterTheDelayWithoutAKeystroke) {
   EXPECT_TRUE(test_->keystrokes->log().empty());
 }
 
+TEST_F(InjectTest, ARestoreTimeNoIntegerHoldsIsTheDefault) {
+  // Whole numbers past the 64-bit range: each is the default 300 ms, also for an
+  // injection whose restore a later one has taken over.
+  const json times[] = {1e300, 1e19, -1e300, -1e19, json::parse("18446744073709551615"),
+                        json::parse("9223372036854775808")};
+  int id = 0;
+  for (const json& restoreMs : times) {
+    const int first = ++id;
+    send({{"id", first}, {"op", "inject"}, {"text", "far"}, {"dryRun", true}, {"restoreMs", restoreMs}});
+    advance(20);
+    send({{"id", ++id}, {"op", "inject"}, {"text", "next"}, {"dryRun", true}, {"restoreMs", 1000}});
+    EXPECT_TRUE(advance(279).empty()) << restoreMs;
+    EXPECT_EQ(advance(1), (std::vector<json>{{{"id", first}, {"ok", true}, {"posted", false}, {"restored", false},
+                                             {"dryRun", true}}}))
+        << restoreMs;
+    EXPECT_EQ(advance(720), (std::vector<json>{{{"id", id}, {"ok", true}, {"posted", false}, {"restored", true},
+                                               {"dryRun", true}}}))
+        << restoreMs;
+    EXPECT_EQ(test_->pasteboard->items(), std::vector<PasteboardItem>{original()});
+  }
+}
+
+TEST_F(InjectTest, ATextHoldingANulGoesOnThePasteboardWhole) {
+  for (const std::string& t : {std::string("a\0b", 3), std::string(1, '\0'), std::string("line\n\0", 6)}) {
+    send({{"id", 1}, {"op", "inject"}, {"text", t}});
+    EXPECT_EQ(test_->pasteboard->read(), std::vector<PasteboardItem>{text(t)});
+    EXPECT_EQ(advance(300), (std::vector<json>{{{"id", 1}, {"ok", true}, {"posted", true}, {"restored", true},
+                                               {"dryRun", false}}}));
+    EXPECT_EQ(test_->pasteboard->items(), std::vector<PasteboardItem>{original()});
+  }
+}
+
 TEST_F(InjectTest, EmptyPasteboardEndsEmpty) {
   test_->pasteboard->seed({});
   send({{"id", 1}, {"op", "inject"}, {"text", "x"}, {"dryRun", true}});

@@ -247,6 +247,33 @@ TEST_F(RealSpeech, AHostThatReadsSlowlyStillGetsTheTranscript) {
   EXPECT_EQ(sink.lines().back()["text"], direct);
 }
 
+TEST_F(RealSpeech, ATextHoldingANulNamesNoFileAndNoLocale) {
+  // The recording exists under the name before the NUL; the path names no file.
+  qvtest::TempDir dir;
+  const std::string wav = dir.write("speech.wav", qvtest::read_file(QV_SAMPLE_JFK));
+  const std::string nulPath = speechtest::withNul(wav, ".txt");
+  const std::string nulLocale = speechtest::withNul("en_US", "x");
+  using speechtest::cannotOpen;
+  const std::vector<std::pair<json, json>> cases = {
+      {{{"id", 1}, {"audioPath", nulPath}, {"stream", false}}, cannotOpen(1, nulPath)},
+      {{{"id", 2}, {"audioPath", wav + ".txt"}}, cannotOpen(2, wav + ".txt")},
+      {{{"id", 3}, {"op", "install"}, {"locale", nulLocale}},
+       {{"id", 3}, {"error", "asset-install-failed"}, {"detail", "no assets to install for " + nulLocale + " (status unsupported)"}}},
+      {{{"id", 4}, {"op", "status"}, {"locale", nulLocale}},
+       {{"id", 4}, {"locale", nulLocale}, {"status", "unsupported"}, {"dictation", "unsupported"},
+        {"transcriber", "unsupported"}, {"installed", {"en_US"}}, {"supported", {"en_US"}}}},
+  };
+  qvtest::Process speech(QV_SPEECH_BIN, {});
+  ASSERT_TRUE(speech.read_line());
+  for (const auto& [request, reply] : cases) {
+    speech.write_json(request);
+    const auto line = speech.read_json();
+    ASSERT_TRUE(line) << speech.stderr_text();
+    EXPECT_EQ(*line, reply) << request.dump();
+  }
+  EXPECT_EQ(speech.finish(), 0);
+}
+
 // Resident memory of a process in MiB.
 long residentMiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

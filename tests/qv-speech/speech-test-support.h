@@ -143,6 +143,15 @@ inline std::string wavFile(unsigned formatTag, unsigned channels, unsigned rate,
   return "RIFF" + le(body.size(), 4) + body;
 }
 
+// `before`, a NUL character, then `after`.
+inline std::string withNul(const std::string& before, const std::string& after) { return before + '\0' + after; }
+
+// The reply to a request with `id` whose "audioPath" `path` names no file.
+inline json cannotOpen(const json& id, const std::string& path) {
+  return {{"id", id}, {"error", "transcription-failed"},
+          {"detail", "The file \"" + path + "\" couldn't be opened: No such file or directory"}};
+}
+
 // Every module of en_US installed.
 inline json installedScript() {
   return {{"assets", {{"en_US", {{"dictation", "installed"}, {"transcriber", "installed"}}}}}};

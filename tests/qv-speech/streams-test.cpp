@@ -76,6 +76,9 @@ TEST(Stream, ReadsAWholeFloatChannelCountAsThatCount) {
       {true, 2.0},
       {1.5, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
       {-2.0, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
+      {json::parse("4294967296"), {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
+      {json::parse("18446744073709551615"), {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
+      {1e300, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
   };
   for (const Case& c : cases) {
     ScriptedHelper h(speechtest::installedScript());

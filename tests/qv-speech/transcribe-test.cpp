@@ -79,12 +79,43 @@ TEST(Transcribe, ReadsAWholeFloatChannelCountAsThatCount) {
       {2.0, "end"},
       {"2", "late end"},
       {1.5, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
+      // Counts that no format holds, and numbers that no 64-bit integer holds.
+      {-1, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
+      {json::parse("4294967296"), {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
+      {json::parse("18446744073709551615"), {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
+      {1e300, {{"id", 1}, {"error", "transcription-failed"}, {"detail", "bad pcm format"}}},
   };
   for (const Case& c : cases) {
     ScriptedHelper h(script);
     const auto lines = h.serve({{"id", 1}, {"stream", false}, {"pcm16", speechtest::silence(1.0, 16000, 2)}, {"channels", c.channels}});
     ASSERT_EQ(lines.size(), 1u) << c.channels.dump();
     EXPECT_EQ(c.reply.is_object() ? lines[0] : lines[0]["text"], c.reply) << c.channels.dump();
+  }
+}
+
+TEST(Transcribe, RatesThatNoConverterTakesAreRefused) {
+  struct Case {
+    json rate;
+    std::string detail;
+  };
+  const auto noConverter = [](const std::string& rate) {
+    return "no converter 1 ch, " + rate + " Hz, Int16, interleaved -> 1 ch, 16000 Hz, Int16, interleaved";
+  };
+  const std::vector<Case> cases = {
+      {0, "bad pcm format"},
+      {-1, "bad pcm format"},
+      {-1e300, "bad pcm format"},
+      {1e300, noConverter("1e+300")},
+      {1e-300, noConverter("1e-300")},
+      {json::parse("4294967296"), noConverter("4.29497e+09")},
+      // A payload that would become more than four hours at 16 kHz.
+      {1, "no output buffer"},
+  };
+  for (const Case& c : cases) {
+    ScriptedHelper h(spokenScript());
+    EXPECT_EQ(h.serve({{"id", 1}, {"pcm16", speechtest::silence(1.0)}, {"sampleRate", c.rate}}),
+              LINES({{"id", 1}, {"error", "transcription-failed"}, {"detail", c.detail}}))
+        << c.rate;
   }
 }
 

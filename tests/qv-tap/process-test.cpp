@@ -109,6 +109,10 @@ TEST(TapProcess, AnswersEachOperationWithItsLine) {
       {R"({"id":7,"op":"Ping"})", R"({"error":"unknown-op","id":7,"op":"Ping"})"},
       {R"({"id":8})", R"({"error":"unknown-op","id":8,"op":""})"},
       {R"({"id":9,"op":5})", R"({"error":"unknown-op","id":9,"op":""})"},
+      // An operation holding a NUL names none; its text comes back whole.
+      {R"({"id":12,"op":"ping\u0000"})", R"({"error":"unknown-op","id":12,"op":"ping\u0000"})"},
+      {R"({"id":13,"op":"start\u0000x"})", R"({"error":"unknown-op","id":13,"op":"start\u0000x"})"},
+      {R"({"id":14,"op":"shutdown\u0000"})", R"({"error":"unknown-op","id":14,"op":"shutdown\u0000"})"},
       {"[1,2]", R"({"error":"bad-json"})"},
       {"42", R"({"error":"bad-json"})"},
       {"{\"id\":1", R"({"error":"bad-json"})"},

@@ -338,4 +338,11 @@ TEST_F(Desktop, LargeTextGoesByIncrementalTransfer) {
   EXPECT_EQ(got, big);
 }
 
+TEST_F(Desktop, ATextHoldingANulIsServedWhole) {
+  const std::string text("before\0after", 12);
+  helper_->write_json({{"id", 9}, {"op", "inject"}, {"text", text}, {"dryRun", true}, {"restoreMs", 5000}});
+  EXPECT_EQ(ask({{"id", "sync"}, {"op", "ping"}})["id"], "sync");
+  EXPECT_EQ(clipboardText(), text);
+}
+
 }  // namespace
