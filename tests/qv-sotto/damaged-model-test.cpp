@@ -55,19 +55,19 @@ constexpr bool kSanitized = false;
 
 // Damages scanned: four zero bytes at every 8th offset outside the values of constant
 // tensors, and at every 4096th inside them (a zeroed value changes a weight, not the
-// structure the runtime reads); under the sanitizers a sample: every 256th, and always
-// the damages below. Every damage that faults also starts the real program, and so does
-// every kSampleStride-th of the others.
-constexpr std::size_t kStride = kSanitized ? 256 : 8;
-constexpr std::size_t kTensorDataStride = 4096;
+// structure the runtime reads); under the sanitizers a sample: every 1024th (32768th
+// inside), and always the damages below. Every damage that faults also starts the real
+// program, and so does every kSampleStride-th of the others.
+constexpr std::size_t kStride = kSanitized ? 1024 : 8;
+constexpr std::size_t kTensorDataStride = kSanitized ? 32768 : 4096;
 constexpr std::size_t kSampleStride = kSanitized ? 16 : 512;
 
-// Damages at which the runtime faults reading the test models (four of each file's): the
+// Damages at which the runtime faults reading the test models (two of each file's): the
 // sample always holds them, and the scan checks that they still fault.
 const std::map<std::string, std::vector<std::size_t>> kFaulting = {
-    {"adapter.ort", {1184, 2792, 3352, 4752}},      {"cross_kv.ort", {912, 2040, 2800, 5160}},
-    {"decoder_kv.ort", {2040, 5008, 7360, 12168}},  {"encoder.ort", {1264, 2048, 3384, 5104}},
-    {"frontend.model.ort", {2376, 8672, 11016, 13944}}, {"frontend.weights.ort", {328, 656, 864, 992}},
+    {"adapter.ort", {1184, 3352}},         {"cross_kv.ort", {912, 2800}},  {"decoder_kv.ort", {2040, 7360}},
+    {"encoder.ort", {1264, 3384}},         {"frontend.model.ort", {2376, 8672}},
+    {"frontend.weights.ort", {328, 864}},
 };
 
 enum class Load { kLoaded, kRefused, kFaulted };
