@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstring>
+#include <utility>
 
 #include "core/sotto-c-api/sotto-c-api.h"
 #include "protocol/line-protocol.h"
@@ -13,11 +13,9 @@ namespace qv_sotto {
 
 namespace {
 
-// The model files the library reads from a folder: MODEL_FILES' models, and the
-// frontend in one file, which it loads when the split frontend is not usable.
-constexpr std::array<const char*, 7> kModelFileNames = {
-    "adapter.ort",        "cross_kv.ort",         "decoder_kv.ort", "encoder.ort",
-    "frontend.model.ort", "frontend.weights.ort", "frontend.ort"};
+// The frontend in one file, which the library loads when the split frontend of
+// MODEL_FILES is not usable.
+constexpr const char* kOneFileFrontend = "frontend.ort";
 
 constexpr std::size_t kStackBytes = 64 * 1024;
 
@@ -32,12 +30,14 @@ const char* last_component(const char* path) {
   return name;
 }
 
-bool same_text(const char* a, const std::string& b) {
-  std::size_t i = 0;
-  for (; i < b.size(); ++i) {
-    if (a[i] != b[i]) return false;
+bool same_text(const char* a, const char* b) {
+  for (; *a != '\0' && *a == *b; ++a, ++b) {
   }
-  return a[i] == '\0';
+  return *a == *b;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 }  // namespace
@@ -45,12 +45,12 @@ bool same_text(const char* a, const std::string& b) {
 void LoadGuard::on_fatal_signal(int) {
   const LoadGuard* guard = g_guard;
   if (guard != nullptr) {
-    const std::string* line = &guard->lines_.back();
+    const std::string* line = &guard->other_line_;
     if (const char* file = sotto_model_file_in_use()) {
       const char* name = last_component(file);
-      for (std::size_t i = 0; i < guard->names_.size(); ++i) {
-        if (same_text(name, guard->names_[i])) {
-          line = &guard->lines_[i];
+      for (const auto& [model_file, model_line] : guard->lines_) {
+        if (same_text(name, model_file)) {
+          line = &model_line;
           break;
         }
       }
@@ -66,12 +66,12 @@ std::string LoadGuard::fault_line(const std::string& model_folder, const char* f
   return protocol::line_text(json{{"error", "failed to load model " + model_folder + ": " + what}, {"ready", false}});
 }
 
-LoadGuard::LoadGuard(const std::string& model_folder) : stack_(new char[kStackBytes]) {
-  for (const char* name : kModelFileNames) {
-    names_.emplace_back(name);
-    lines_.push_back(fault_line(model_folder, name) + "\n");
+LoadGuard::LoadGuard(const std::string& model_folder)
+    : other_line_(fault_line(model_folder, nullptr) + "\n"), stack_(new char[kStackBytes]) {
+  for (const char* name : MODEL_FILES) {
+    if (ends_with(name, ".ort")) lines_.emplace_back(name, fault_line(model_folder, name) + "\n");
   }
-  lines_.push_back(fault_line(model_folder, nullptr) + "\n");
+  lines_.emplace_back(kOneFileFrontend, fault_line(model_folder, kOneFileFrontend) + "\n");
   g_guard = this;
 
   stack_t stack{};

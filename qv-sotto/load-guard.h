@@ -14,6 +14,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv_sotto {
@@ -34,8 +35,8 @@ class LoadGuard {
   static constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
  private:
-  std::vector<std::string> names_;  // model file names with a line of their own
-  std::vector<std::string> lines_;  // lines_[i] for names_[i]; the last one for any other file
+  std::vector<std::pair<const char*, std::string>> lines_;  // a model file's name, its line
+  std::string other_line_;                                 // for a fault outside them
   std::unique_ptr<char[]> stack_;
   stack_t previous_stack_{};
   std::array<struct sigaction, kSignals.size()> previous_{};
